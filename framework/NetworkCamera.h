@@ -1,0 +1,330 @@
+#pragma once
+// The device object: one per camera the host created. The pointer to it is the
+// device handle of every per-device export.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/CamError.h"
+#include "framework/CommProtocol.h"
+#include "framework/FrameInfo.h"
+#include "framework/HostCallbacks.h"
+#include "framework/PluginAlarms.h"
+#include "framework/ombrix_mtd/MotionBox.h"
+
+namespace ombrix_mtd {
+class MetadataWriter;
+}
+class CVQMotionThread;
+class CVQImportThread;
+
+enum CodecType {
+  CODEC_MPEG4 = 4,
+  CODEC_H264 = 6,
+  CODEC_JPEG = 8,
+  CODEC_H265 = 14,
+  CODEC_AUTO = 100,
+};
+
+// The settings of one channel.
+struct StreamConfig {
+  uint16_t width = 0;   // pixels, or a resolution code
+  uint16_t height = 0;
+  std::string protocol; // transport name as the host gave it
+  int codec = 0;        // CodecType
+  int addInfo = 1;      // model-specific stream or view selector
+  uint16_t videoPort = 0;
+
+  bool operator==(const StreamConfig& o) const {
+    return width == o.width && height == o.height && protocol == o.protocol && codec == o.codec &&
+           addInfo == o.addInfo && videoPort == o.videoPort;
+  }
+  bool operator!=(const StreamConfig& o) const { return !(*this == o); }
+};
+
+// One auxiliary input reported by a protocol module.
+struct AuxInfo {
+  std::string name;
+  uint8_t state = 0;
+  int64_t lastUpdate = 0;
+};
+
+// A camera analytics rule: the event made for it and the rule id it carries.
+struct AnalyticsRule {
+  int instance = 0;
+  unsigned ruleId = 0;
+};
+
+class CNetworkCamera : public CVQ_PluginAlarms {
+ public:
+  static constexpr unsigned kChannels = 4;
+
+  CNetworkCamera(int id, const char* user, const char* password, uint16_t port, const char* address);
+  ~CNetworkCamera() override;
+
+  CNetworkCamera(const CNetworkCamera&) = delete;
+  CNetworkCamera& operator=(const CNetworkCamera&) = delete;
+
+  // ---- Virtual operations, in table order (SetAlarmClbk comes from the base). ----
+  virtual int PollIOInputs();
+  virtual int PollMotion();
+  virtual int IsKeyFrame(const uint8_t* data, int length, FrameInfo* info);
+  virtual int OnFirstChannelConnected();
+  virtual bool GetConfigText(std::string& out);
+  virtual void ApplyCertificate();
+  virtual int GetDeviceInformation(char* manufacturer, char* model, char* firmwareVersion,
+                                   char* macAddress, char* identityJson);
+  virtual void SetVideoClbk(VideoClbk fn, void* ctxA, void* ctxB);
+  virtual void SetAudioClbk(AudioClbk fn, void* ctxA, void* ctxB);
+  virtual void SetDisconnectClbk(DisconnectClbk fn, void* ctxA, void* ctxB);
+  virtual void SetDomeDataClbk(DomeDataClbk fn, void* ctxA, void* ctxB);
+  virtual void SetAuxClbk(AuxClbk fn, AuxStateClbk stateFn, void* ctx1, void* ctx2);
+  virtual void SetMetaDataClbk(MetaDataClbk fn, void* ctxA, void* ctxB);
+  virtual void SetConfigChangedClbk(ConfigChangedClbk fn, void* ctxA, void* ctxB);
+  virtual void SetFwUploadClbk(FwUploadClbk fn, void* ctxA, void* ctxB);
+  virtual int DeviceConnect();
+  virtual int DeviceSetToDisconnect();
+  virtual int DeviceDisconnect();
+  virtual int Connect(unsigned channel);
+  virtual int SetToDisconnect(unsigned channel);
+  virtual int Disconnect(unsigned channel);
+  virtual int ForceKeyFrame(unsigned channel);
+  virtual int IsConnected(unsigned channel);
+  virtual bool IsCamConnected();
+  virtual void Quit();
+  virtual int SetCodec(int codec, unsigned channel);
+  virtual int SetResolution(const char* resolution, unsigned channel);
+  virtual int SetProtocol(const char* transport, unsigned channel);
+  virtual int SetUrl(const char* url, unsigned channel);
+  virtual int SetVideoChannel(uint16_t channel, int word);
+  virtual int SetAudioChannel(const char* channel, int enable);
+  virtual int SetAddInfo(int addInfo, unsigned channel);
+  virtual int SetMountingType(int type);
+  virtual void SetErrorLogClbk(ErrorLogClbk fn, void* ctx);
+  virtual int UpdateData();
+  virtual int RefreshMotionAlarms();
+  virtual int SetMotionEnabled(int enable);
+  virtual int SendMsg(int a, int b, int w3, int w4, int w5);
+  virtual int Stop();
+  virtual int Move(int type, unsigned speed);
+  virtual int PanTilt(int pan, int tilt);
+  virtual int Zoom(int type, int speed);
+  virtual int SetAutoIris(int on);
+  virtual int IncIris(int type, int step);
+  virtual int SetAutoFocus(int on);
+  virtual int IncFocus(int type, int step);
+  virtual int SavePreset(int preset);
+  virtual int GoToPreset(int preset);
+  virtual int SetDomeAuxState(int w1, int w2);
+  virtual int SetWiperState(int w1);
+  virtual int SetWashDome(int w1);
+  virtual int SendOSDCommand(int w1);
+  virtual int SetThermalDome(int w1);
+  virtual int ScrollThermalDome();
+  virtual uint16_t GetVideoPort(unsigned channel);
+  virtual void SetVideoPort(uint16_t port, unsigned channel);
+  virtual void SetCapabilities(int w1, uint64_t capabilities, int w3);
+  virtual void SetIOEnabled(int enable);
+  virtual int SetAuxValue(int w1, int w2);
+  virtual int GetConfigInfo(int w1, int w2, int w3);
+  virtual int RefreshIOAlarms();
+  virtual int SendTalk(int w1, int w2, int w3);
+  virtual int TalkTurnOnOff(int w1, int w2, int w3);
+  virtual int PtzTour(int w1, int w2, int w3);
+  virtual int OnMetaData(const uint8_t* data, int length, int w3, int w4, int w5, int part);
+  virtual int SET_DeviceBlob(int w1, int w2);
+  virtual int SET_ChannelBlob(int w1, int w2);
+  virtual int SET_EncoderBlob(int w1, int w2, int w3);
+  virtual int SET_ProtocolBlob(int w1, int w2, int w3);
+  virtual void DisconnectAll();
+  virtual int GetConfiguration(int w1, int w2, int w3, int w4, int w5, int w6);
+  virtual int SendConfiguration(int w1, int w2);
+  virtual int FirmwareUpgrade(const char* data, int length, int total, int last, int continuation);
+  virtual int64_t GetCameraTime();
+  virtual int StartImportSession(int importId, int w2, int64_t start, int64_t end, int64_t clockShift,
+                                 int bandwidth, int param);
+  virtual int ReadImportData(int importId, int w2, int64_t start, int64_t end, int bandwidth,
+                             int param, int* bytes);
+  virtual void SetImportClbk(void* w1, void* w2, void* w3, ImportClbk w4, void* w5, void* w6);
+  virtual int StartImport(int importId, int w2, int64_t start, int64_t end, int bandwidth, int param);
+  virtual int SetImportBandwidth(int importId, int bandwidth);
+  virtual int AbortImport(int importId);
+  virtual int ImportCamRemoteRecording(int w1, int value);
+  virtual int SendText(int w1, int w2, int w3);
+  virtual int ChangeDevicePwd(int w1);
+  virtual int SendVideo(int w1, int w2, int w3, int w4, int w5, int w6, int w7, int w8, int w9,
+                        int w10, int w11, int w12, int w13, int w14);
+  virtual int SendAudioLocal(int w1, int w2, int w3, int w4, int w5, int w6, int w7);
+  virtual int GetILocalView();
+  virtual int SendJSON_Ombrix(int w1, char* out, int outSize);
+  virtual int SendConfig_Ombrix(int w1);
+  virtual int GetConfig_Ombrix(char* out, int outSize);
+
+  // ---- Non-virtual members. ----
+  // Locking wrappers used by the exports: the device lock around one operation.
+  int ConnectLocked(unsigned channel);
+  int DisconnectLocked(unsigned channel);
+  int DeviceDisconnectLocked();
+  int DeviceConnectLocked();
+  int UpdateDataLocked();
+
+  void Reset();
+  bool ResolveAddress();
+
+  // Housekeeping step, called once per period by the housekeeping thread.
+  void Tick();
+
+  // Metadata hooks.
+  void StartMetadata(int width, int height);
+  void SetMotionLevel(int level);
+  void ReportMotionLevel(int level);
+  void SetMotionBoxes(const std::vector<MotionBox>& boxes, int level);
+  int SetMetadataActive(bool active);
+
+  // Auxiliary input table.
+  void SetAuxInput(int auxId, std::string name, uint8_t state);
+  void RemoveAuxInput(int auxId);
+  void ExpireAuxInputs(int64_t olderThan);
+  void SetAuxState(int auxId, uint8_t state);
+
+  std::string GetCertificate();
+
+  // Event functions registered on every protocol module; the context is the device.
+  static int OnProtocolVideo(const uint8_t* data, int length, int flags, int64_t time, int spare,
+                             FrameInfo* info, int channel, void* device);
+  static int OnProtocolAudio(int w1, int w2, int w3, int w4, int w5, int type, int value,
+                             uint8_t flag, const void* payload, int payloadSize, void* device);
+  static int OnProtocolAlarm(int alarmId, uint8_t present, const char* name, int state, int type,
+                             void* device);
+  static int OnProtocolAlarmState(int state, int alarmId, int value1, int value2, const char* text,
+                                  void* device);
+  static int OnProtocolIgnored(int word, void* device);
+  static int OnProtocolAux(int auxId, uint8_t present, const char* name, int state, void* device);
+  static int OnProtocolAuxState(int state, int auxId, void* device);
+  static int OnProtocolDomeData(int value, void* device);
+  static int OnProtocolMetaData(const uint8_t* data, int length, int w3, int w4, int w5, int part,
+                                void* device);
+  static int OnProtocolConfigChanged(void* device, const char* configText);
+  // Frame function of "Web based" modules (ProtFrameFunc).
+  static int OnWebFrame(const uint8_t* data, int length, unsigned channel, uint8_t isMetaData,
+                        void* device, int codec);
+
+  // A channel's module, kept alive for the caller even if another thread
+  // replaces it meanwhile. Empty for a bad channel or a channel without one.
+  std::shared_ptr<IVQ_CommProtocol> ProtocolOf(unsigned channel) const;
+  // Replaces a channel's module (under the device lock, by the models' set-up).
+  void SetProtocolOf(unsigned channel, std::shared_ptr<IVQ_CommProtocol> module);
+
+  // Frame-path view of a channel's settings: written by the setters, read
+  // without a lock by the modules' threads.
+  struct FrameSettings {
+    std::atomic<int> codec{0};
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+  };
+
+  // ---- Members, in declaration order. ----
+  std::shared_ptr<ombrix_mtd::MetadataWriter> m_metadataWriter;
+  std::mutex m_deviceMutex;
+  int m_id = 0;
+  std::atomic<uint32_t> m_ip{0};
+  std::string m_ipText;
+  std::string m_address;
+  bool m_streamsDirty = false;
+  char m_user[257] = {};
+  char m_password[257] = {};
+  std::vector<std::string> m_urls;
+  uint16_t m_port = 0;
+  bool m_secure = false;
+  std::string m_certificate;  // guarded by m_certificateMutex
+  std::atomic<uint8_t> m_certificateState{0};
+  std::atomic<uint16_t> m_videoChannel{0xffff};
+  std::atomic<int> m_mountingType{1};
+  std::atomic<uint16_t> m_audioChannel{0xffff};
+  uint16_t m_prevVideoChannel = 0xffff;
+  int m_prevMountingType = 1;
+  int m_prevAudioChannel = 0xffff;
+  std::atomic<int> m_quitting{0};
+  std::vector<StreamConfig> m_streams;
+  std::vector<StreamConfig> m_prevStreams;
+  std::atomic<uint32_t> m_connectedMask{0};
+  std::atomic<int> m_moveArmed{0};
+  std::atomic<int> m_panSpeed{0};
+  std::atomic<int> m_tiltSpeed{0};
+  std::atomic<int> m_zoomSpeed{0};
+  std::atomic<int> m_autoIris{1};
+  std::atomic<int> m_iris{0};
+  std::atomic<int> m_autoFocus{1};
+  std::atomic<int> m_focus{0};
+  std::atomic<int> m_moveSpeedPercent[4] = {100, 100, 100, 100};
+  bool m_motionThreadEnabled = true;
+  CVQMotionThread* m_motionThread = nullptr;
+  std::string m_metadataText;
+  std::atomic<uint64_t> m_capabilities{0};
+  bool m_metadataEnabled = true;
+  int m_metadataWidth = 100;
+  int m_metadataHeight = 100;
+  std::atomic<bool> m_metadataObjectsActive{false};
+  std::map<std::string, AnalyticsRule> m_peopleCountingEvents;
+  std::map<std::string, AnalyticsRule> m_queueEvents;
+  std::map<std::string, AnalyticsRule> m_dwellTimeEvents;
+  std::mutex m_auxMutex;
+  std::map<uint32_t, AuxInfo> m_auxInputs;
+  std::atomic<bool> m_expireAux{true};
+  std::atomic<int> m_motionEnabled{0};
+  std::atomic<int> m_ioEnabled{0};
+  int m_configPollRounds = 0;
+  int m_configPollCount = 0;
+  std::string m_lastConfig;
+  Published<Registration<VideoClbk>> m_videoClbk;
+  Published<Registration<AudioClbk>> m_audioClbk;
+  Published<Registration<DisconnectClbk>> m_disconnectClbk;
+  Published<Registration<DomeDataClbk>> m_domeDataClbk;
+  Published<DualRegistration<AuxClbk, AuxStateClbk>> m_auxClbk;
+  std::mutex m_metadataMutex;
+  Published<Registration<MetaDataClbk>> m_metaDataClbk;
+  Published<Registration<ConfigChangedClbk>> m_configChangedClbk;
+  Published<Registration<FwUploadClbk>> m_fwUploadClbk;
+  struct ErrorLogRegistration {
+    ErrorLogClbk fn = nullptr;
+    void* ctx = nullptr;
+  };
+  Published<ErrorLogRegistration> m_errorLogClbk;
+  int64_t m_lastPeriodic = 0;
+  std::vector<std::shared_ptr<IVQ_CommProtocol>> m_protocols;  // guarded by m_protocolsMutex
+  std::string m_manufacturer;
+  std::string m_model;
+  std::string m_firmwareVersion;
+  std::string m_macAddress;
+  std::string m_identityJson;
+  struct ImportRegistration {
+    void* w1 = nullptr;
+    void* w2 = nullptr;
+    void* w3 = nullptr;
+    ImportClbk fn = nullptr;  // the fourth word
+    void* w5 = nullptr;
+    void* w6 = nullptr;
+  };
+  Published<ImportRegistration> m_importClbk;
+  bool m_importSupported = false;
+  std::atomic<bool> m_importRunning{false};
+  std::atomic<int> m_importRemoteRecording{-1};
+  std::shared_ptr<CVQImportThread> m_importThread;
+
+  // Beyond the table above: guards for values that several threads read whole.
+  mutable std::mutex m_protocolsMutex;    // m_protocols entries (innermost, held only to copy)
+  mutable std::mutex m_certificateMutex;  // m_certificate text
+  FrameSettings m_frameSettings[kChannels];
+
+ protected:
+  // Refreshes the frame-path view of a channel after its settings changed.
+  void PublishFrameSettings(unsigned channel);
+};
+
+// The one place a device handle is turned back into the device object.
+inline CNetworkCamera* DeviceFromHandle(void* handle) { return static_cast<CNetworkCamera*>(handle); }

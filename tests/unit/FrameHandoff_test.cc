@@ -206,7 +206,9 @@ TEST_F(FrameTest, AudioPacketsByType) {
     EXPECT_EQ(host.ctxSeen[1], &ctxA);
     EXPECT_EQ(host.audioWords[0], 1);
     EXPECT_EQ(host.audioWords[4], 5);
-    if (c.byteCount > 0) EXPECT_EQ(std::memcmp(host.lastAudio.bytes, c.payload.data(), size_t(c.byteCount)), 0);
+    if (c.byteCount > 0) {
+      EXPECT_EQ(std::memcmp(host.lastAudio.bytes, c.payload.data(), size_t(c.byteCount)), 0);
+    }
   }
   host.audioCalls = 0;
   CNetworkCamera::OnProtocolAudio(1, 2, 3, 4, 5, 0, 0, 0, nullptr, 0, dev);

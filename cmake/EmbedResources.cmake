@@ -1,24 +1,40 @@
-# Turns every resources/<id>-<name>.xml into a byte array in one generated source,
-# with a table of (type, id, data, size) that the resource stand-in looks up.
+# Turns every <DIR>/<id>*.xml (e.g. 103-halocam.xml) into a byte array in one generated
+# source, with a table of (type, id, data, size) that platform/Resources.cc looks up.
+# Run as a script: cmake -DOUT=<file.cc> -DDIR=<folder> -P EmbedResources.cmake
+cmake_minimum_required(VERSION 3.25)
 file(GLOB files ${DIR}/*.xml)
 list(SORT files)
-set(body "// Generated at build time from grandeye/resources. Do not edit.\n#include <cstddef>\n#include <cstdint>\n\nnamespace platform {\nstruct EmbeddedResource { const char* type; int id; const unsigned char* data; std::size_t size; };\n")
+set(body "// Generated at build time from grandeye/resources. Do not edit.\n#include \"platform/Resources.h\"\n\nnamespace platform {\n")
 set(table "")
+set(ids "")
 set(count 0)
 foreach(f ${files})
-  get_filename_component(name ${f} NAME_WE)
+  get_filename_component(name ${f} NAME)
   string(REGEX MATCH "^[0-9]+" id "${name}")
   if(id STREQUAL "")
-    continue()
+    message(FATAL_ERROR "EmbedResources: ${name} does not start with its numeric resource id")
   endif()
+  # Leading zeros would make "0103" a different C identifier but the same id.
+  math(EXPR id "${id}")
+  if(id IN_LIST ids)
+    message(FATAL_ERROR "EmbedResources: resource id ${id} appears twice (${name})")
+  endif()
+  list(APPEND ids ${id})
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
+  file(SIZE ${f} fileSize)
+  if(NOT size EQUAL fileSize)
+    message(FATAL_ERROR "EmbedResources: read ${size} of ${fileSize} bytes of ${name}")
+  endif()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # The trailing 0 is not part of the resource (size excludes it); it only keeps the
+  # array non-empty for an empty file.
   string(APPEND body "static const unsigned char res_${id}[] = {${bytes}0x00};\n")
   string(APPEND table "  {\"XMLFILE\", ${id}, res_${id}, ${size}},\n")
   math(EXPR count "${count} + 1")
 endforeach()
-string(APPEND body "extern const EmbeddedResource kEmbeddedResources[] = {\n${table}  {nullptr, 0, nullptr, 0}\n};\nextern const std::size_t kEmbeddedResourceCount = ${count};\n}  // namespace platform\n")
+string(APPEND body "\nextern const EmbeddedResource kEmbeddedResources[] = {\n${table}  {nullptr, 0, nullptr, 0},\n};\nextern const std::size_t kEmbeddedResourceCount = ${count};\n\n}  // namespace platform\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -289,10 +289,17 @@ TEST_F(FrameTest, DeliveriesAllocateNothing) {
 TEST_F(FrameTest, ConcurrentDeliveryWhileHostReconfigures) {
   std::atomic<bool> stop{false};
   std::atomic<long> seen{0};
-  auto count = [](void* b, const uint8_t*, int, int, int64_t, FrameInfo*, int, void*) -> int {
-    ++*static_cast<std::atomic<long>*>(b);
+  // Two registrations that must never be mixed: each function checks that it
+  // receives its own context words.
+  std::atomic<long> other{0};
+  static std::atomic<long> mismatches{0};
+  auto checked = [](void* b, const uint8_t*, int, int, int64_t, FrameInfo*, int, void* a) -> int {
+    auto* counter = static_cast<std::atomic<long>*>(b);
+    if (a != b) ++mismatches;  // both words were registered equal
+    ++*counter;
     return 0;
   };
+  SetVideoClbk(checked, &other, &other, dev);
   std::vector<std::thread> modules;
   for (int ch = 0; ch < 4; ++ch)
     modules.emplace_back([&, ch] {
@@ -306,11 +313,13 @@ TEST_F(FrameTest, ConcurrentDeliveryWhileHostReconfigures) {
   for (int i = 0; i < 2000; ++i) {
     dev->SetCodec(i % 2 ? CODEC_JPEG : CODEC_AUTO, unsigned(i % 4));
     dev->SetResolution(i % 2 ? "640x480" : "Full", unsigned(i % 4));
-    SetVideoClbk(i % 2 ? &OnVideo : count, i % 2 ? &ctxA : nullptr, i % 2 ? static_cast<void*>(&host) : &seen, dev);
+    std::atomic<long>* target = i % 2 ? &seen : &other;
+    SetVideoClbk(checked, target, target, dev);
   }
   stop = true;
   for (auto& t : modules) t.join();
-  SUCCEED();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(seen.load() + other.load(), 0);
 }
 
 }  // namespace

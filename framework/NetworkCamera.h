@@ -324,6 +324,8 @@ class CNetworkCamera : public CVQ_PluginAlarms {
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.
   void PublishFrameSettings(unsigned channel);
+  // Asks the housekeeping thread to stop, waits for it and deletes it.
+  void StopMotionThread();
 };
 
 // The one place a device handle is turned back into the device object.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/NetworkCamera.h"
 #include "framework/ombrix_mtd/MetadataWriter.h"
 
 namespace {
@@ -101,6 +102,43 @@ void BM_DataRecord(benchmark::State& state) {
   if (allocations != 0) state.SkipWithError("steady-state data record allocated");
 }
 BENCHMARK(BM_DataRecord)->Arg(0)->Arg(10)->Arg(100);
+
+int CountingHost(void* ctxB, const char*, int length, int64_t, int, int, void*) {
+  *static_cast<int64_t*>(ctxB) += length;
+  return 0;
+}
+
+// The whole device path of one analytics message: boxes and level into the
+// writer, the record rendered into the device's string and handed to the host.
+void BM_DeviceReport(benchmark::State& state) {
+  const auto boxCount = static_cast<size_t>(state.range(0));
+  CNetworkCamera dev(1, "admin", "pw", 80, "127.0.0.1");
+  int64_t delivered = 0;
+  dev.SetMetaDataClbk(&CountingHost, nullptr, &delivered);
+  dev.SetCapabilities(0, 0x3, 0);
+  {
+    std::lock_guard<std::mutex> lock(dev.m_deviceMutex);
+    dev.StartMetadata(10000, 10000);
+  }
+  dev.SetMetadataActive(true);
+  std::vector<MotionBox> boxes(boxCount, MotionBox{1234, 2345, 3456, 4567});
+  dev.SetMotionBoxes(boxes, 50);
+  dev.ReportMotionLevel(50);  // warm-up
+
+  const uint64_t before = g_allocations.load();
+  int level = 0;
+  for (auto _ : state) {
+    level = (level + 7) % 101;
+    dev.SetMotionBoxes(boxes, level);
+    dev.ReportMotionLevel(level);
+  }
+  const uint64_t allocations = g_allocations.load() - before;
+  benchmark::DoNotOptimize(delivered);
+  state.counters["allocs_per_record"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  if (allocations != 0) state.SkipWithError("steady-state report allocated");
+}
+BENCHMARK(BM_DeviceReport)->Arg(0)->Arg(10)->Arg(100);
 
 }  // namespace
 

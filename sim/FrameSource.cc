@@ -10,8 +10,7 @@
 namespace camsim {
 
 FrameSource::FrameSource(int width, int height, int quality)
-    : m_width(width), m_height(height), m_quality(quality), m_compressor(tjInitCompress()),
-      m_rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {}
+    : m_width(width), m_height(height), m_quality(quality) {}
 
 FrameSource::~FrameSource() {
   if (m_compressor != nullptr) tjDestroy(m_compressor);
@@ -20,7 +19,10 @@ FrameSource::~FrameSource() {
 std::shared_ptr<const std::string> FrameSource::Picture(uint64_t index, double t, bool motion) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (index == m_index && motion == m_motion && m_picture) return m_picture;
+  // Made on first use: a camera nobody watches costs no picture memory.
+  if (m_compressor == nullptr) m_compressor = tjInitCompress();
   if (m_compressor == nullptr) return nullptr;
+  m_rgb.resize(static_cast<size_t>(m_width) * static_cast<size_t>(m_height) * 3);
   Render(index, t, motion);
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;

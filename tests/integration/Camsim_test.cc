@@ -162,6 +162,13 @@ std::string Body(const std::string& answer) {
   return e == std::string::npos ? "" : answer.substr(e + 4);
 }
 
+// camsim ends with status 0 on SIGTERM; a sanitizer report inside it would not.
+void ExpectCleanExit(CamsimProcess& camsim) {
+  if (!camsim.Ready()) return;
+  const int status = camsim.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << camsim.Log();
+}
+
 constexpr char kCam1[] = "127.0.8.2";
 constexpr char kCam2[] = "127.0.8.3";
 
@@ -178,6 +185,7 @@ class CamsimTwoCameras : public ::testing::Test {
                                        "--input", "high:0.6,low:0.6", "--motion", "on"}));
   }
   static void TearDownTestSuite() {
+    ExpectCleanExit(*s_camsim);
     delete s_camsim;
     s_camsim = nullptr;
   }
@@ -374,6 +382,7 @@ class CamsimFaults : public ::testing::Test {
                                        "--fault", "deny@/analytics/*1", "--fault", "reset@/admin/getparam.cgi*1"}));
   }
   static void TearDownTestSuite() {
+    ExpectCleanExit(*s_camsim);
     delete s_camsim;
     s_camsim = nullptr;
   }
@@ -531,7 +540,7 @@ std::string ProbeInOwnNamespace(const std::vector<std::string>& camsimArgs, int&
         inet_pton(AF_INET, "225.0.0.37", &to.sin_addr);
         sendto(probe, "Oncam Grandeye.", 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         const auto start = Clock::now();
-        while (MsSince(start) < 1000) {
+        while (MsSince(start) < 600) {
           pollfd p[2] = {{unicast, POLLIN, 0}, {group, POLLIN, 0}};
           if (poll(p, 2, 100) <= 0) continue;
           for (int i = 0; i < 2; ++i) {

@@ -168,7 +168,7 @@ bool LoopbackHttpServer::Drain(size_t index) {
   }
 }
 
-bool LoopbackHttpServer::Wait(size_t index, int ms, bool stopOnEof) {
+bool LoopbackHttpServer::Wait(size_t index, int ms, bool untilData) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
   int fd;
   bool closed;
@@ -179,13 +179,16 @@ bool LoopbackHttpServer::Wait(size_t index, int ms, bool stopOnEof) {
   }
   for (;;) {
     if (Stopping()) return false;
-    if (closed && stopOnEof) return true;
+    if (closed && untilData) return true;
     // After end-of-file the socket stays readable: then only the wake-up is watched.
     pollfd p[2] = {{closed ? -1 : fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
     const int r = poll(p, 2, MsUntil(deadline));
     if (r == 0) return true;
     if (r < 0 && errno != EINTR) return false;
-    if (p[0].revents != 0 && !Drain(index)) closed = true;
+    if (p[0].revents != 0) {
+      if (!Drain(index)) closed = true;
+      if (untilData) return !Stopping();
+    }
     if (SteadyClock::now() >= deadline) return !Stopping();
   }
 }

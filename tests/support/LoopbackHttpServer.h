@@ -94,8 +94,9 @@ class LoopbackHttpServer {
   // Reads what is available on connection index into its record. False after end-of-file
   // or an error.
   bool Drain(size_t index);
-  // Waits up to ms for bytes from the client, recording them. False when the server stops.
-  bool Wait(size_t index, int ms, bool stopOnEof);
+  // Waits ms, recording what the client sends; with untilData only until some bytes or
+  // the end-of-file arrive. False when the server stops.
+  bool Wait(size_t index, int ms, bool untilData);
   bool SendAll(size_t index, const std::string& bytes);
   bool Stopping() const { return m_stop.load(); }
 

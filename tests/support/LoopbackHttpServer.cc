@@ -86,7 +86,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   [[maybe_unused]] ssize_t w = write(m_wakeFd, &one, sizeof one);  // stays readable: wakes every poll
   m_acceptThread.join();
   // The accept thread is gone, so the list no longer grows.
-  for (auto& t : m_threads) t.join();
+  for (auto& c : m_connections)
+    if (c->thread.joinable()) c->thread.join();
   ::close(m_listenFd);
   ::close(m_wakeFd);
 }
@@ -136,11 +137,19 @@ void LoopbackHttpServer::AcceptLoop() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece goes out as sent
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Threads of finished connections are joined here, so thousands of connections
+    // (benchmarks) do not pile up thread stacks.
+    for (auto& c : m_connections)
+      if (c->finished && c->thread.joinable()) c->thread.join();
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     m_connections.push_back(std::move(c));
     const size_t index = m_connections.size() - 1;
-    m_threads.emplace_back([this, index] { Serve(index); });
+    m_connections[index]->thread = std::thread([this, index] {
+      Serve(index);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_connections[index]->finished = true;
+    });
     m_changed.notify_all();
   }
 }

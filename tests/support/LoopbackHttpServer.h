@@ -87,6 +87,8 @@ class LoopbackHttpServer {
     int fd = -1;
     std::string received;
     bool peerClosed = false;
+    bool finished = false;  // its thread is done and may be joined
+    std::thread thread;
   };
 
   void AcceptLoop();
@@ -109,7 +111,6 @@ class LoopbackHttpServer {
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<std::unique_ptr<Connection>> m_connections;
-  std::vector<std::thread> m_threads;
   Handler m_handler;
 
   std::thread m_acceptThread;

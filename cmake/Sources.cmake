@@ -34,7 +34,9 @@ target_link_libraries(corvane_obj PUBLIC Boost::thread Boost::chrono Boost::syst
 # The camera-driver plug-in.
 add_library(corvane SHARED $<TARGET_OBJECTS:corvane_obj> $<TARGET_OBJECTS:camerror_obj>)
 target_link_libraries(corvane PRIVATE corvane_obj)
-target_link_options(corvane PRIVATE -Wl,--no-undefined)
+if(NOT CORVANE_FUZZ)  # fuzz builds leave coverage symbols for the final program
+  target_link_options(corvane PRIVATE -Wl,--no-undefined)
+endif()
 # The same objects as a static archive, so unit tests can reach hidden internals.
 add_library(corvane_core STATIC $<TARGET_OBJECTS:corvane_obj> $<TARGET_OBJECTS:camerror_obj>)
 target_link_libraries(corvane_core PUBLIC corvane_obj)
@@ -47,7 +49,9 @@ if(TESSARO_SOURCES)
   target_link_libraries(tessaro_obj PUBLIC Boost::thread Boost::system Boost::date_time Threads::Threads ${CMAKE_DL_LIBS})
   add_library(tessaro SHARED $<TARGET_OBJECTS:tessaro_obj> $<TARGET_OBJECTS:camerror_obj>)
   target_link_libraries(tessaro PRIVATE tessaro_obj)
-  target_link_options(tessaro PRIVATE -Wl,--no-undefined)
+  if(NOT CORVANE_FUZZ)
+    target_link_options(tessaro PRIVATE -Wl,--no-undefined)
+  endif()
   add_library(tessaro_core STATIC $<TARGET_OBJECTS:tessaro_obj> $<TARGET_OBJECTS:camerror_obj>)
   target_link_libraries(tessaro_core PUBLIC tessaro_obj)
 endif()

@@ -413,8 +413,10 @@ int NextUploadEntry(UploadState& s) {
       return s.remaining > 0 ? 0 : kPackageDone;
     }
     // A header cut off by the end of the buffered data may be completed by a
-    // chunk still to come; anything else cannot be read.
-    if (s.lastChunk || !HeaderIncomplete(at, s.available)) return kUploadBadEntry;
+    // chunk still to come (the host's total says more is due and it has not
+    // marked its last chunk); anything else cannot be read.
+    const bool moreDue = !s.lastChunk && s.available < s.remaining;
+    if (!moreDue || !HeaderIncomplete(at, s.available)) return kUploadBadEntry;
     if (!s.requested) {
       s.requested = true;
       CallFirmwareClbk(s, lock, 0);

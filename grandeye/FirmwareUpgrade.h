@@ -155,7 +155,8 @@ void FirmwareUploadThread(UploadState* state);
 // the final status (202 for an unreadable header; CURLE_ABORTED_BY_CALLBACK;
 // CURLE_OPERATION_TIMEDOUT when the host sends no data for tuning.lowSpeedTime s).
 // A header not yet complete in the buffer is waited for while the host has not
-// marked its last chunk. Runs on the upload thread.
+// marked its last chunk and its total says more bytes are due. Runs on the
+// upload thread.
 int NextUploadEntry(UploadState& state);
 
 // The status an answer code gives (0 for 200).

@@ -71,12 +71,17 @@ void FirmwareHost::StopAfter(size_t chunks) {
   m_stopAfter = chunks;
 }
 
+void FirmwareHost::NeverMarkLast() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_markLast = false;
+}
+
 int FirmwareHost::Start() {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_chunks.empty()) return -1;
   m_next = 1;
   const std::string first = m_chunks[0];
-  const int last = m_chunks.size() == 1 ? 1 : 0;
+  const int last = m_markLast && m_chunks.size() == 1 ? 1 : 0;
   lock.unlock();
   return m_feed(first.data(), static_cast<int>(first.size()), m_total, last, 0);
 }
@@ -85,7 +90,7 @@ int FirmwareHost::Start() {
 void FirmwareHost::FeedNext(std::unique_lock<std::mutex>& lock) {
   const size_t i = m_next++;
   const std::string chunk = m_chunks[i];
-  const int last = i + 1 == m_chunks.size() ? 1 : 0;
+  const int last = m_markLast && i + 1 == m_chunks.size() ? 1 : 0;
   lock.unlock();
   const int r = m_feed(chunk.data(), static_cast<int>(chunk.size()), m_total, last, 1);
   lock.lock();

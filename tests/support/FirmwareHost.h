@@ -53,6 +53,8 @@ class FirmwareHost {
 
   // Feeds only this many chunks, then answers no request (a host that stops).
   void StopAfter(size_t chunks);
+  // Never marks a chunk as the last one (a host that forgets to).
+  void NeverMarkLast();
   // Feeds the first chunk; answers FirmwareUpgrade's result.
   int Start();
   // Waits for the final report: a status other than 0, or 0 once every chunk went
@@ -84,6 +86,7 @@ class FirmwareHost {
   std::condition_variable m_changed;
   size_t m_next = 0;      // next chunk to feed
   size_t m_stopAfter;     // chunks to feed at most
+  bool m_markLast = true;
   size_t m_asks = 0;
   size_t m_pending = 0;   // requests the feeding thread has still to answer
   std::vector<int> m_statuses;

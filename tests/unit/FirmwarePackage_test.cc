@@ -379,12 +379,16 @@ TEST(FirmwarePackage, FailuresBetweenEntriesAndAnswers) {
     long answer;
     int status;
     size_t posts;
+    int totalBeyond = 0;    // the host's total exceeds the package by this much
+    bool markLast = true;   // the host marks its last chunk
   };
   const std::string one = FirmwarePackage({{"fw.bin", "0123456789"}}, false);
   const Case cases[] = {
       {"later header unreadable", one + "b.bin\n3y\nabc", {}, 200, 202, 1},
       {"later header cut off by the last chunk", one + "b.bin\n3", {}, 200, 202, 1},
       {"later header cut off, completed by the next chunk", one + "b.bin\n3\nabc", {one.size() + 7}, 200, 0, 2},
+      {"end marker in a chunk the host did not mark last", one + "rebootnow", {}, 200, 202, 1, 0, false},
+      {"total longer than the package", one, {}, 200, 202, 1, 5},
       {"camera answers 401", one + "b.bin\n3\nabc", {}, 401, 11, 1},
       {"camera answers 202", one + "b.bin\n3\nabc", {}, 202, 202, 1},
       {"camera answers 404", one, {}, 404, 201, 1},
@@ -394,7 +398,8 @@ TEST(FirmwarePackage, FailuresBetweenEntriesAndAnswers) {
     SCOPED_TRACE(c.what);
     FakeUpload up(closed.Port());
     up.fake.answer = c.answer;
-    up.Host(SplitPackage(c.package, c.cuts), static_cast<int>(c.package.size()), Answer::kLater);
+    up.Host(SplitPackage(c.package, c.cuts), static_cast<int>(c.package.size()) + c.totalBeyond, Answer::kLater);
+    if (!c.markLast) up.host->NeverMarkLast();
     ASSERT_EQ(up.host->Start(), 0);
     EXPECT_EQ(up.Final(), c.status);
     up.WaitIdle();

@@ -20,6 +20,7 @@
 namespace {
 
 using testsupport::CamsimProcess;
+using testsupport::FirmwareBody;
 using testsupport::FirmwareBytes;
 using testsupport::FirmwareFile;
 using testsupport::FirmwareHost;
@@ -343,6 +344,73 @@ TEST(FirmwareUpload, CameraOnPort80) {
   }
   const std::string log = camsim.Log();
   EXPECT_EQ(Count(log, "  Host: 127.0.0.2\\r\n  Authorization: *** (user \"admin\": good)\\r\n  Expect"), 2) << log;
+}
+
+// camsim's verdicts mean something only if it refuses what is not byte-exact:
+// requests sent here with plain libcurl, each with one thing wrong.
+TEST(FirmwareUpload, CamsimRefusesUploadsThatAreNotExact) {
+  const FirmwareFile file{"fw.bin", "0123456789"};
+  const std::string good = FirmwareBody(file);
+  const std::string type = "Content-Type: multipart/form-data; boundary------------------------------a89fd86d624d";
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    std::string body;
+    long code;
+    const char* verdict;
+  };
+  std::string otherContent = good;
+  otherContent[good.find("0123") + 3] = 'X';
+  std::string badTrailer = good;
+  badTrailer[badTrailer.size() - 5] = '-';
+  const Case cases[] = {
+      {"exact", {"Expect: 100-continue", "Accept: text/plain", type}, good, 200, "\"fw.bin\" 10 bytes: good"},
+      {"boundary with \"=\"",
+       {"Expect: 100-continue", "Accept: text/plain",
+        "Content-Type: multipart/form-data; boundary=------------------------------a89fd86d624d"},
+       good, 400, "bad: Content-Type is"},
+      {"no Accept", {"Expect: 100-continue", type}, good, 400, "bad: Accept"},
+      {"no Expect", {"Expect:", "Accept: text/plain", type}, good, 400, "bad: no \"Expect: 100-continue\""},
+      {"content differs", {"Expect: 100-continue", "Accept: text/plain", type}, otherContent, 400,
+       "bad: \"fw.bin\": content differs at byte 3"},
+      {"trailer differs", {"Expect: 100-continue", "Accept: text/plain", type}, badTrailer, 400,
+       "bad: \"fw.bin\": body does not end with the Submit part"},
+      {"file not expected", {"Expect: 100-continue", "Accept: text/plain", type},
+       FirmwareBody({"other.bin", "0123456789"}), 400, "bad: \"other.bin\": unexpected file"},
+      {"delimiter with leading \"--\"", {"Expect: 100-continue", "Accept: text/plain", type}, "--" + good, 400,
+       "bad: part head does not start"},
+  };
+  ExpectFiles expect;
+  CamsimProcess camsim(CamsimArgs(expect.Args({file})));
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  const std::string url = "http://127.0.0.2:" + std::to_string(camsim.Port(kAddress)) + "/alta/update.cgi";
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    curl_slist* headers = nullptr;
+    for (const auto& h : c.headers) headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, "admin");
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, "secret");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, c.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    EXPECT_EQ(code, c.code);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    const std::string line = "firmware upload " + std::to_string(++number);
+    const std::string log = camsim.Log();
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(c.verdict), std::string::npos) << log.substr(at);
+  }
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ bool AppendHeader(curl_slist*& list, const char* line) {
 // which resumes the paused transfer at once. An abort ends the transfer with
 // CURLE_ABORTED_BY_CALLBACK wherever it stands (connecting, sending, waiting for
 // the answer). A transfer paused for want of data ends after tuning.lowSpeedTime
-// seconds with CURLE_OPERATION_TIMEDOUT, like any other stalled transfer under
-// the low-speed limit; libcurl's own check normally gets there first.
+// seconds with CURLE_OPERATION_TIMEDOUT, like any other transfer that stalls under
+// the low-speed limit (libcurl's own check, which averages the speed over a few
+// seconds, would end it a little later).
 CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;

@@ -29,7 +29,7 @@ list(REMOVE_ITEM CORVANE_SOURCES ${PROJECT_SOURCE_DIR}/framework/CamError.cc)
 
 add_library(corvane_obj OBJECT ${CORVANE_SOURCES} ${RESOURCE_CC})
 target_include_directories(corvane_obj PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/framework)
-target_link_libraries(corvane_obj PUBLIC Boost::thread Boost::system CURL::libcurl kx410 Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(corvane_obj PUBLIC Boost::thread Boost::chrono Boost::system CURL::libcurl kx410 Threads::Threads ${CMAKE_DL_LIBS})
 
 # The camera-driver plug-in.
 add_library(corvane SHARED $<TARGET_OBJECTS:corvane_obj> $<TARGET_OBJECTS:camerror_obj>)

@@ -18,6 +18,7 @@ std::vector<unsigned char> Bytes(const DeviceDesc& d) {
   return std::vector<unsigned char>(p, p + sizeof d);
 }
 
+// The record is packed: its ints are read by value, never bound to a reference.
 struct Parsed {
   bool reported;
   DeviceDesc desc;
@@ -90,8 +91,8 @@ TEST(DiscoveryAnswerParser, ModelTable) {
     const Parsed p = Parse(std::string("HWMODEL=") + c.model + "\n");
     ASSERT_TRUE(p.reported);
     EXPECT_STREQ(p.desc.model, c.model);
-    EXPECT_EQ(p.desc.modelId, c.modelId) << c.model;
-    EXPECT_EQ(p.desc.subModelId, c.subModelId) << c.model;
+    EXPECT_EQ(int32_t{p.desc.modelId}, c.modelId) << c.model;
+    EXPECT_EQ(int32_t{p.desc.subModelId}, c.subModelId) << c.model;
     EXPECT_EQ(p.desc.field12892[2], c.evo) << c.model;
     EXPECT_EQ(p.desc.field12892[0] | p.desc.field12892[1] | p.desc.field12892[3], 0) << c.model;
   }
@@ -147,7 +148,7 @@ TEST(DiscoveryAnswerParser, WebPortIsStrictDecimal32Bit) {
   for (const Case& c : cases) {
     const Parsed p = Parse(std::string("webserverport=") + c.value + "\n");
     ASSERT_TRUE(p.reported) << c.value;
-    EXPECT_EQ(p.desc.webPort, c.port) << c.value;
+    EXPECT_EQ(int32_t{p.desc.webPort}, c.port) << c.value;
   }
 }
 
@@ -194,8 +195,8 @@ TEST(DiscoveryAnswerParser, OverlongValuesAreCutInsideTheirFields) {
   for (int i = 0; i < 33; ++i) mac += (i ? ":ff" : "ff");
   EXPECT_EQ(std::string(p.desc.interfaces[0].macAddress), mac);
   // The neighbours of the cut fields keep their values.
-  EXPECT_EQ(p.desc.field408, 2);
-  EXPECT_EQ(p.desc.modelId, -1);
+  EXPECT_EQ(int32_t{p.desc.field408}, 2);
+  EXPECT_EQ(int32_t{p.desc.modelId}, -1);
   EXPECT_EQ(p.desc.interfaces[0].address[0], '1');
 }
 
@@ -207,7 +208,7 @@ TEST(DiscoveryAnswerParser, OnlyTheGivenBytesAreRead) {
   ASSERT_TRUE(ParseAnswer(answer, k192_168_1_20, desc));
   EXPECT_STREQ(desc.cameraName, "Short");
   EXPECT_STREQ(desc.model, "");
-  EXPECT_EQ(desc.modelId, -1);
+  EXPECT_EQ(int32_t{desc.modelId}, -1);
 }
 
 }  // namespace

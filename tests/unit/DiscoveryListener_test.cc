@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +62,59 @@ TEST_F(DiscoveryListener, FirstArmedListenersDeadlineEndsEveryListener) {
   EXPECT_LT(took, 4.6);
   EXPECT_EQ(hits.Named("Before").size(), 1u);
   EXPECT_TRUE(hits.Named("After").empty());
+}
+
+// Sends a group answer out of the interface that owns `from`, without the local
+// loop-back copy, so it arrives only where the link leads.
+void SendGroupAnswerOutOf(const char* from, const std::string& text) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = NetworkOrderAddress(from);
+  bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  in_addr out{};
+  out.s_addr = NetworkOrderAddress(from);
+  setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  const unsigned char loop = 0;
+  setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(12346);
+  group.sin_addr.s_addr = NetworkOrderAddress("225.0.0.38");
+  sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  close(s);
+}
+
+TEST_F(DiscoveryListener, GroupAnswersCountOnlyOnTheInterfaceTheyArriveOn) {
+  // A veth pair inside the namespace: what leaves tvc1 arrives on tvc0.
+  if (std::system("ip link add tvc0 type veth peer name tvc1 && ip addr add 10.77.0.1/24 dev tvc0 && "
+                  "ip addr add 10.77.0.2/24 dev tvc1 && ip link set tvc0 up && ip link set tvc1 up") != 0)
+    GTEST_SKIP() << "cannot make a veth pair (ip link add ... type veth)";
+  // The camera's source is an address of this same namespace.
+  for (const char* knob : {"all/rp_filter", "tvc0/rp_filter"})
+    std::ofstream("/proc/sys/net/ipv4/conf/" + std::string(knob)) << 0;
+  std::ofstream("/proc/sys/net/ipv4/conf/tvc0/accept_local") << 1;
+
+  boost::asio::io_context io;
+  DiscoveryHits onVeth, onLoopback;
+  server veth(io, NetworkOrderAddress("10.77.0.1"), &DiscoveryHits::Callback, &onVeth);
+  server loopback(io, NetworkOrderAddress("127.0.0.2"), &DiscoveryHits::Callback, &onLoopback);
+  ASSERT_TRUE(veth.armed());
+  ASSERT_TRUE(loopback.armed());
+
+  // The link may take a moment to carry traffic.
+  for (int attempt = 0; attempt < 20 && onVeth.Size() == 0; ++attempt) {
+    SendGroupAnswerOutOf("10.77.0.2", "cameraname=OverVeth\n");
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  SendGroupAnswerOutOf("127.0.0.50", "cameraname=OverLoopback\n");
+  io.run_for(std::chrono::milliseconds(200));
+
+  ASSERT_FALSE(onVeth.Named("OverVeth").empty());
+  EXPECT_EQ(onVeth.Named("OverVeth")[0].interfaceAddress, NetworkOrderAddress("10.77.0.1"));
+  EXPECT_TRUE(onVeth.Named("OverLoopback").empty());
+  EXPECT_EQ(onLoopback.Named("OverLoopback").size(), 1u);
+  EXPECT_TRUE(onLoopback.Named("OverVeth").empty());
 }
 
 TEST_F(DiscoveryListener, ListenerThatCannotBeSetUpStaysIdle) {

@@ -52,6 +52,9 @@ if(TESSARO_SOURCES)
   add_library(tessaro_obj OBJECT ${TESSARO_SOURCES})
   target_include_directories(tessaro_obj PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tessaro_obj PUBLIC Boost::thread Boost::system Boost::date_time Threads::Threads ${CMAKE_DL_LIBS})
+  # Each search's I/O loop runs on its one thread only, so Asio's handler fences
+  # are not needed (and ThreadSanitizer cannot model them).
+  target_compile_definitions(tessaro_obj PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_library(tessaro SHARED $<TARGET_OBJECTS:tessaro_obj> $<TARGET_OBJECTS:camerror_obj>)
   target_link_libraries(tessaro PRIVATE tessaro_obj)
   target_link_options(tessaro PRIVATE ${PLUGIN_LINK_CHECK})

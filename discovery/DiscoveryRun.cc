@@ -44,6 +44,7 @@ void RunDiscovery(DeviceFoundFunc callback, void* userData, std::vector<uint32_t
     listeners.clear();
   } catch (...) {
   }
+  // Also when not even the context could be made.
   g_discoveryBusy.store(false);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "discovery/DeviceFound.h"
+#include "discovery/DeviceFoundFunc.h"
 
 // Set from the moment a search is accepted until its event loop has ended. Only
 // this flag is shared between the host's threads and the discovery thread.

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "discovery/DeviceFound.h"
+#include "discovery/DeviceFoundFunc.h"
 #include "discovery/WireProtocol.h"
 
 class server {

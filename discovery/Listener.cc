@@ -17,8 +17,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Room for a burst of answers while the loop is busy with the host's callback: a
-// thousand small datagrams cost about 1.5 MB of kernel buffer on loopback.
+// Room for a burst of answers while the loop is busy with the host's callback.
+// Each datagram is charged its whole kernel buffer: about 830 bytes for a small
+// answer on loopback and up to a few KiB from a network card, so the usual
+// 208 KiB default holds only some 250 answers. This holds a thousand and more.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
 // Best effort: the privileged form passes the system's cap; without the

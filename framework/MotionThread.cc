@@ -80,6 +80,12 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
   auto* self = static_cast<CVQMotionThread*>(arg);
   unsigned result = 0;
   try {
+    // The device stores this object right after the constructor returns; a
+    // tick before that would do nothing and delay the first pass by a period.
+    for (int waited = 0; waited < PeriodMs(); ++waited) {
+      if (self->m_camera->m_motionThread.load() == self || self->IsStopRequested()) break;
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+    }
     for (;;) {
       if (self->IsStopRequested()) {
         result = 1;

@@ -282,9 +282,12 @@ class HousekeepingThreadTest : public ::testing::Test {
 
 TEST_F(HousekeepingThreadTest, PassOnTheFirstTwoTicksThenPollsOnePeriodApart) {
   CVQMotionThread::SetPeriodMsForTesting(100);
+  const auto connected = TestCamera::Clock::now();
   ASSERT_EQ(Connect(cam, 0), 0);
   ASSERT_NE(cam->m_motionThread.load(), nullptr);
   ASSERT_TRUE(cam->WaitFor("PollMotion done", 5));
+  // The first pass runs at once, not a period later.
+  EXPECT_LT(MsBetween(connected, TimesOf(*cam, "RefreshMotionAlarms").at(0)), 90);
   ASSERT_EQ(Disconnect(cam, 0), 0);
   EXPECT_EQ(cam->m_motionThread.load(), nullptr);
 

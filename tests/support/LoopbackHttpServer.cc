@@ -86,7 +86,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   [[maybe_unused]] ssize_t w = write(m_wakeFd, &one, sizeof one);  // stays readable: wakes every poll
   m_acceptThread.join();
   // The accept thread is gone, so the list no longer grows.
-  for (auto& t : m_threads) t.join();
+  for (auto& c : m_connections)
+    if (c->thread.joinable()) c->thread.join();
   ::close(m_listenFd);
   ::close(m_wakeFd);
 }
@@ -136,11 +137,19 @@ void LoopbackHttpServer::AcceptLoop() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece goes out as sent
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Threads of finished connections are joined here, so thousands of connections
+    // (benchmarks) do not pile up thread stacks.
+    for (auto& c : m_connections)
+      if (c->finished && c->thread.joinable()) c->thread.join();
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     m_connections.push_back(std::move(c));
     const size_t index = m_connections.size() - 1;
-    m_threads.emplace_back([this, index] { Serve(index); });
+    m_connections[index]->thread = std::thread([this, index] {
+      Serve(index);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_connections[index]->finished = true;
+    });
     m_changed.notify_all();
   }
 }
@@ -168,7 +177,7 @@ bool LoopbackHttpServer::Drain(size_t index) {
   }
 }
 
-bool LoopbackHttpServer::Wait(size_t index, int ms, bool stopOnEof) {
+bool LoopbackHttpServer::Wait(size_t index, int ms, bool untilData) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
   int fd;
   bool closed;
@@ -179,13 +188,16 @@ bool LoopbackHttpServer::Wait(size_t index, int ms, bool stopOnEof) {
   }
   for (;;) {
     if (Stopping()) return false;
-    if (closed && stopOnEof) return true;
+    if (closed && untilData) return true;
     // After end-of-file the socket stays readable: then only the wake-up is watched.
     pollfd p[2] = {{closed ? -1 : fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
     const int r = poll(p, 2, MsUntil(deadline));
     if (r == 0) return true;
     if (r < 0 && errno != EINTR) return false;
-    if (p[0].revents != 0 && !Drain(index)) closed = true;
+    if (p[0].revents != 0) {
+      if (!Drain(index)) closed = true;
+      if (untilData) return !Stopping();
+    }
     if (SteadyClock::now() >= deadline) return !Stopping();
   }
 }

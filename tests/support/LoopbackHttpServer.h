@@ -87,6 +87,8 @@ class LoopbackHttpServer {
     int fd = -1;
     std::string received;
     bool peerClosed = false;
+    bool finished = false;  // its thread is done and may be joined
+    std::thread thread;
   };
 
   void AcceptLoop();
@@ -94,8 +96,9 @@ class LoopbackHttpServer {
   // Reads what is available on connection index into its record. False after end-of-file
   // or an error.
   bool Drain(size_t index);
-  // Waits up to ms for bytes from the client, recording them. False when the server stops.
-  bool Wait(size_t index, int ms, bool stopOnEof);
+  // Waits ms, recording what the client sends; with untilData only until some bytes or
+  // the end-of-file arrive. False when the server stops.
+  bool Wait(size_t index, int ms, bool untilData);
   bool SendAll(size_t index, const std::string& bytes);
   bool Stopping() const { return m_stop.load(); }
 
@@ -108,7 +111,6 @@ class LoopbackHttpServer {
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<std::unique_ptr<Connection>> m_connections;
-  std::vector<std::thread> m_threads;
   Handler m_handler;
 
   std::thread m_acceptThread;

@@ -213,10 +213,13 @@ TEST_F(HalocamTest, MotionPollKeepsItsConnectionAndDrivesAlarmZero) {
 TEST_F(HalocamTest, MotionPollDropsAFailedConnection) {
   server.SetReply(ReplyScript().Send("HTTP/1.0 200 OK\r\n\r\n").Pause(50).Close());
   EXPECT_EQ(dev->PollMotion(), 0);
-  // The camera closed: the next poll fails or reads nothing, and the socket is dropped.
-  dev->PollMotion();
-  dev->PollMotion();
+  EXPECT_NE(dev->m_motionSocket, -1);
+  // The camera closed: the next poll reads nothing, fails, and drops the connection.
+  EXPECT_EQ(dev->PollMotion(), CAMERR_COMMUNICATION_ERROR);
   EXPECT_EQ(dev->m_motionSocket, -1);
+  // The poll after that asks again on a new connection.
+  EXPECT_EQ(dev->PollMotion(), 0);
+  EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
 TEST_F(HalocamTest, ExportDisconnectTellsTheModuleThreeTimes) {

@@ -194,7 +194,7 @@ constexpr CameraSpec kFive{"127.0.72.3", "EVO-05N"};
 constexpr CameraSpec kTwelve{"127.0.72.4", "EVO-12N"};
 constexpr CameraSpec kOneEighty{"127.0.72.5", "EVO-180N"};
 constexpr CameraSpec kPolled{"127.0.72.6", "EVO-12N"};      // motion and input switched by the test
-constexpr CameraSpec kFlakyMotion{"127.0.72.7", "EVO-12N"};  // first motion connections reset
+constexpr CameraSpec kFlakyMotion{"127.0.72.7", "EVO-12N"};  // first motion connection reset
 constexpr char kSilent[] = "127.0.72.10";
 constexpr char kReset[] = "127.0.72.11";
 constexpr char kGarbage[] = "127.0.72.12";
@@ -216,7 +216,7 @@ class EvoCamsim : public ::testing::Test {
     camera(kTwelve.address, {"--model", kTwelve.model});
     camera(kOneEighty.address, {"--model", kOneEighty.model});
     camera(kPolled.address, {"--model", kPolled.model, "--motion", "off", "--input", "low"});
-    camera(kFlakyMotion.address, {"--model", kFlakyMotion.model, "--motion", "on", "--fault", "reset@/io/motiondata.cgi*3"});
+    camera(kFlakyMotion.address, {"--model", kFlakyMotion.model, "--motion", "on", "--fault", "reset@/io/motiondata.cgi*1"});
     camera(kSilent, {"--fault", "silence@/admin/getparam.cgi"});
     camera(kReset, {"--fault", "reset@/admin/getparam.cgi"});
     camera(kGarbage, {"--fault", "garbage@/admin/getparam.cgi", "--garbage-bytes", "4096"});
@@ -437,7 +437,9 @@ TEST_F(EvoCamsim, HousekeepingOutlivesResetMotionConnections) {
   Plugin().SetMotionEnabled(1, d);
   Channel(d, 0, 6, "RTSP", 2);
   ASSERT_EQ(Plugin().Connect(d, 0), 0);
-  // The first three motion connections are reset; the poll starts again each time.
+  // The first motion connection is reset after half a piece: the poll reads on it
+  // until five polls in a row failed, then asks again on a new connection.
+  EXPECT_TRUE(host.WaitForAlarm("add 0 Motion area 0 0 0", 5000));
   EXPECT_TRUE(host.WaitForAlarm("state 0 1", 15000));
   EXPECT_EQ(Plugin().Disconnect(d, 0), 0);
 }

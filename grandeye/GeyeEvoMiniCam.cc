@@ -326,7 +326,7 @@ int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, 
 
   std::lock_guard<std::mutex> lock(m_metadataBufferMutex);
   if (!AppendEvoMetadataChunk(m_metadataBuffer, m_metadataFill, data, length)) return CAMERR_SUCCESSFUL;
-  // Part 3 marks the chunk that may complete a message; other chunks (the
+  // A part value of 3 marks the chunk that may complete a message; other chunks (the
   // "Web based" hand-off passes 0) are only collected.
   if (part != 3) return CAMERR_SUCCESSFUL;
   ScanEvoMetadata(m_metadataBuffer, m_metadataFill,

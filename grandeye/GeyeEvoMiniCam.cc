@@ -112,6 +112,7 @@ int CGeyeEvoMiniCam::ReadDeviceIdentity() {
   EvoIdentity identity{m_manufacturer, m_model, m_firmwareVersion, m_macAddress, m_identityJson};
   const int r = ParseEvoIdentityAnswer(Received(answer, size, kIdentityAnswerBuffer), identity);
   if (r != CAMERR_SUCCESSFUL) return r;
+  std::lock_guard<std::mutex> lock(m_identityMutex);
   m_manufacturer = std::move(identity.manufacturer);
   m_model = std::move(identity.model);
   m_firmwareVersion = std::move(identity.firmwareVersion);

@@ -137,8 +137,9 @@ size_t UploadReadCallback(char* buffer, size_t size, size_t count, UploadState* 
 // the whole package (first chunk only); last: 1 on the final chunk; continuation:
 // 0 on a package's first chunk. Null data with last = 1 asks for an abort.
 // Returns 0; 202 when the first chunk's entry header cannot be read (nothing is
-// started); 17 when a first chunk comes while an upload still runs; 1 for a chunk
-// with a negative length or null data; 4 when the upload thread cannot start.
+// started); 17 when a first chunk comes while an upload still runs; 4 when the
+// upload thread cannot start; 1 for a later chunk with a negative length, or with
+// null data and a length. A later chunk while no upload runs is dropped (0).
 // The upload thread is started with a 256 KiB stack and held in thread (an earlier
 // handle there is detached).
 int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& thread,

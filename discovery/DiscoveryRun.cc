@@ -19,6 +19,9 @@ constexpr std::size_t kDiscoveryStackBytes = 64 * 1024;
 }  // namespace
 
 void RunDiscovery(DeviceFoundFunc callback, void* userData, std::vector<uint32_t> interfaceAddresses) {
+  // The flag is cleared exactly once: after the event loop, a new search may
+  // already have set it again while this one still tears down.
+  bool cleared = false;
   try {
     boost::asio::io_context ioContext;
     // Declared after the context, so the listeners (and their sockets) go first.
@@ -41,11 +44,12 @@ void RunDiscovery(DeviceFoundFunc callback, void* userData, std::vector<uint32_t
     } catch (...) {
     }
     g_discoveryBusy.store(false);
+    cleared = true;
     listeners.clear();
   } catch (...) {
   }
   // Also when not even the context could be made.
-  g_discoveryBusy.store(false);
+  if (!cleared) g_discoveryBusy.store(false);
 }
 
 void StartDiscovery(DeviceFoundFunc callback, void* userData, const unsigned* interfaceAddresses, unsigned count) {

@@ -377,8 +377,12 @@ TEST_F(HousekeepingThreadTest, ExceptionInAPollEndsOnlyThatTick) {
   ASSERT_TRUE(cam->WaitFor("PollMotion done", 2));
   Disconnect(cam, 0);
   EXPECT_GE(cam->Count("PollMotion"), 4u);
-  // The ticks whose motion poll threw made no input poll.
-  EXPECT_EQ(cam->Count("PollIOInputs"), cam->Count("PollMotion done"));
+  // The ticks whose motion poll threw made no input poll. The last tick may have
+  // met the stop request between its two polls, so it may lack its input poll.
+  const size_t done = cam->Count("PollMotion done");
+  EXPECT_LE(cam->Count("PollIOInputs"), done);
+  EXPECT_GE(cam->Count("PollIOInputs") + 1, done);
+  EXPECT_EQ(cam->Count("PollMotion"), done + 2);  // the two that threw never finished
 }
 
 TEST_F(HousekeepingThreadTest, NoThreadWhileHousekeepingIsSwitchedOff) {

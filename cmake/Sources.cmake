@@ -6,6 +6,13 @@ add_library(kx410 SHARED platform/kx410/kx410.cc)
 target_include_directories(kx410 PUBLIC platform/kx410)
 set_target_properties(kx410 PROPERTIES OUTPUT_NAME kx410)
 
+# Shared libraries must resolve every symbol at link time; clang's sanitizer
+# runtimes (fuzz preset) live only in the executables, so the check is off there.
+set(PLUGIN_LINK_CHECK -Wl,--no-undefined)
+if(CORVANE_FUZZ)
+  set(PLUGIN_LINK_CHECK "")
+endif()
+
 # Error table shared by both plug-ins.
 add_library(camerror_obj OBJECT framework/CamError.cc)
 target_include_directories(camerror_obj PUBLIC ${PROJECT_SOURCE_DIR})
@@ -34,7 +41,7 @@ target_link_libraries(corvane_obj PUBLIC Boost::thread Boost::chrono Boost::syst
 # The camera-driver plug-in.
 add_library(corvane SHARED $<TARGET_OBJECTS:corvane_obj> $<TARGET_OBJECTS:camerror_obj>)
 target_link_libraries(corvane PRIVATE corvane_obj)
-target_link_options(corvane PRIVATE -Wl,--no-undefined)
+target_link_options(corvane PRIVATE ${PLUGIN_LINK_CHECK})
 # The same objects as a static archive, so unit tests can reach hidden internals.
 add_library(corvane_core STATIC $<TARGET_OBJECTS:corvane_obj> $<TARGET_OBJECTS:camerror_obj>)
 target_link_libraries(corvane_core PUBLIC corvane_obj)
@@ -45,9 +52,12 @@ if(TESSARO_SOURCES)
   add_library(tessaro_obj OBJECT ${TESSARO_SOURCES})
   target_include_directories(tessaro_obj PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tessaro_obj PUBLIC Boost::thread Boost::system Boost::date_time Threads::Threads ${CMAKE_DL_LIBS})
+  # Each search's I/O loop runs on its one thread only, so Asio's handler fences
+  # are not needed (and ThreadSanitizer cannot model them).
+  target_compile_definitions(tessaro_obj PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_library(tessaro SHARED $<TARGET_OBJECTS:tessaro_obj> $<TARGET_OBJECTS:camerror_obj>)
   target_link_libraries(tessaro PRIVATE tessaro_obj)
-  target_link_options(tessaro PRIVATE -Wl,--no-undefined)
+  target_link_options(tessaro PRIVATE ${PLUGIN_LINK_CHECK})
   add_library(tessaro_core STATIC $<TARGET_OBJECTS:tessaro_obj> $<TARGET_OBJECTS:camerror_obj>)
   target_link_libraries(tessaro_core PUBLIC tessaro_obj)
 endif()

@@ -181,9 +181,10 @@ void MetadataWriterImpl::WriteConfig(std::string& out, const uint64_t& systemTim
 
   if (!m_availableEvents.empty()) {
     TagLine(t, 1, "<available_events>");
-    for (const auto& [name, kind] : m_availableEvents) {
-      const char* kindName = DetectorKindName(kind);
+    for (const auto& entry : m_availableEvents) {
+      const char* kindName = DetectorKindName(entry.second);
       if (kindName == nullptr) continue;
+      const auto& name = entry.first;  // a plain reference: lambdas may not capture bindings in C++20
       TextLineWith(t, 2, "event", [&](RecordText& r) { r << name << ',' << kindName; });
     }
     TagLine(t, 1, "</available_events>");

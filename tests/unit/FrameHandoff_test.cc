@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -310,7 +311,10 @@ TEST_F(FrameTest, ConcurrentDeliveryWhileHostReconfigures) {
         CNetworkCamera::OnProtocolVideo(frame, 8, 0, 0, 0, &info, ch, dev);
       }
     });
-  for (int i = 0; i < 2000; ++i) {
+  // At least 2000 changes, and on until the module threads delivered a few hundred frames.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 2000 || (seen.load() + other.load() < 400 && std::chrono::steady_clock::now() < giveUp);
+       ++i) {
     dev->SetCodec(i % 2 ? CODEC_JPEG : CODEC_AUTO, unsigned(i % 4));
     dev->SetResolution(i % 2 ? "640x480" : "Full", unsigned(i % 4));
     std::atomic<long>* target = i % 2 ? &seen : &other;

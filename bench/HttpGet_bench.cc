@@ -1,0 +1,117 @@
+// HttpGet against libcurl's easy interface: both fetch the same small answer from the
+// same loopback server, each request on a fresh connection, alternating so that both see
+// the same machine state. Prints the median time per request of each and their ratio
+// (HttpGet / libcurl; the goal is at most 1).
+//
+//   build/release/bin/HttpGet_bench [rounds]      (default 2000 rounds per answer size)
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "framework/HttpClient.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Answer(size_t total) {
+  const std::string start = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ";
+  // The body length whose digits make the whole answer total bytes.
+  for (size_t digits = 1;; ++digits) {
+    const size_t body = total - start.size() - digits - 4;
+    if (std::to_string(body).size() == digits) return start + std::to_string(body) + "\r\n\r\n" + std::string(body, 'a');
+  }
+}
+
+struct CurlSink {
+  char* data;
+  size_t size = 0;
+  size_t capacity;
+};
+
+size_t CurlWrite(char* ptr, size_t, size_t n, void* user) {
+  auto* sink = static_cast<CurlSink*>(user);
+  const size_t take = std::min(n, sink->capacity - sink->size);
+  std::copy(ptr, ptr + take, sink->data + sink->size);
+  sink->size += take;
+  return n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "HttpGet_bench: %s\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const std::string small = Answer(300);
+  const std::string large = Answer(3072);
+
+  testsupport::LoopbackHttpServer server;
+  server.SetHandler([&](const std::string& request) {
+    const bool isLarge = request.compare(0, 11, "GET /large ") == 0;
+    return testsupport::ReplyScript().Send(isLarge ? large : small).Close();
+  });
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) Fail("curl_easy_init failed");
+  std::vector<char> buffer(8192);
+  CurlSink sink{buffer.data(), 0, buffer.size()};
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERPWD, "admin:1234");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+
+  std::printf("%-8s %8s %14s %14s %8s\n", "answer", "rounds", "HttpGet (us)", "libcurl (us)", "ratio");
+  for (const auto& [path, answer] : {std::pair{std::string("/small"), &small}, std::pair{std::string("/large"), &large}}) {
+    const std::string url = server.Url(path);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    const int warmUp = std::min(rounds, 100);
+    for (int i = 0; i < warmUp + rounds; ++i) {
+      int size = int(buffer.size());
+      int headerLength = 0;
+      int socket = -1;
+      auto t0 = Clock::now();
+      const int result = HttpGet(url.c_str(), "admin", "1234", buffer.data(), &size, &headerLength, &socket,
+                                 HTTP_MODE_CLOSE, 1, 2000);
+      auto t1 = Clock::now();
+      if (result != 1 || size_t(size) != answer->size()) Fail("HttpGet did not get the whole answer");
+
+      sink.size = 0;
+      auto t2 = Clock::now();
+      const CURLcode code = curl_easy_perform(curl);
+      auto t3 = Clock::now();
+      const size_t body = answer->size() - (answer->find("\r\n\r\n") + 4);  // libcurl hands over the body only
+      if (code != CURLE_OK || sink.size != body) Fail("libcurl did not get the whole answer");
+      if (i < warmUp) continue;
+      ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      theirs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    }
+    const double a = Median(ours);
+    const double b = Median(theirs);
+    std::printf("%-8s %8d %14.1f %14.1f %8.3f\n", (std::to_string(answer->size()) + " B").c_str(), rounds, a, b, a / b);
+  }
+  curl_easy_cleanup(curl);
+  curl_global_cleanup();
+  return 0;
+}

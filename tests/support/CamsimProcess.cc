@@ -1,0 +1,165 @@
+#include "tests/support/CamsimProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/TestPaths.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CamsimProcess::CamsimProcess(const std::vector<std::string>& args, int waitMs) {
+  char logTemplate[] = "/tmp/camsim-log-XXXXXX";
+  const int logFd = mkstemp(logTemplate);
+  if (logFd < 0) {
+    m_error = "cannot make a log file";
+    return;
+  }
+  m_logPath = logTemplate;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(logFd);
+    m_error = "cannot make a pipe";
+    return;
+  }
+  const std::string program = BinPath("camsim");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  // The child starts with no signals blocked, whatever the test thread blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(logFd);
+  if (rc != 0) {
+    m_pid = -1;
+    close(out[0]);
+    m_error = "cannot start " + program + ": " + std::strerror(rc);
+    return;
+  }
+  m_stdout = out[0];
+
+  std::string text;
+  const int64_t deadline = NowMs() + waitMs;
+  while (text.find('\n') == std::string::npos) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      m_error = "no ready line within " + std::to_string(waitMs) + " ms";
+      break;
+    }
+    pollfd p{m_stdout, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(m_stdout, buf, sizeof buf);
+    if (n <= 0) {
+      m_error = "camsim ended before it was ready";
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (m_error.empty()) {
+    m_readyLine = text.substr(0, text.find('\n'));
+    std::istringstream words(m_readyLine);
+    std::string w1, w2, ep;
+    words >> w1 >> w2;
+    if (w1 != "camsim" || w2 != "ready") {
+      m_error = "unexpected first line: " + m_readyLine;
+    } else {
+      while (words >> ep) {
+        const size_t colon = ep.rfind(':');
+        if (colon == std::string::npos) continue;
+        m_endpoints.emplace_back(ep.substr(0, colon),
+                                 static_cast<uint16_t>(std::strtoul(ep.c_str() + colon + 1, nullptr, 10)));
+      }
+      m_ready = true;
+    }
+  }
+  if (!m_ready) m_error += "\n--- camsim stderr ---\n" + Log();
+}
+
+CamsimProcess::~CamsimProcess() {
+  Stop();
+  if (m_stdout >= 0) close(m_stdout);
+  if (!m_logPath.empty()) unlink(m_logPath.c_str());
+}
+
+uint16_t CamsimProcess::Port(const std::string& address) const {
+  for (const auto& [a, p] : m_endpoints)
+    if (a == address) return p;
+  return 0;
+}
+
+bool CamsimProcess::HasPort80(const std::string& address) const {
+  for (const auto& [a, p] : m_endpoints)
+    if (a == address && p == 80) return true;
+  return false;
+}
+
+std::string CamsimProcess::Log() const {
+  std::ifstream f(m_logPath);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int CamsimProcess::Stop(int signal, int waitMs) {
+  if (m_pid <= 0) return -1;
+  kill(m_pid, signal);
+  const int64_t deadline = NowMs() + waitMs;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_pid = -1;
+      return status;
+    }
+    if (r < 0) {
+      m_pid = -1;
+      return -1;
+    }
+    if (NowMs() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, &status, 0);
+  m_pid = -1;
+  return -1;
+}
+
+}  // namespace testsupport

@@ -84,6 +84,12 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
                 " by " + reg.models[0].vendor + (reg.result == 0 ? " (registerPlugin answered 0!)" : ""),
             std::move(f));
   }
+  if (lib.Api().createDevice[o.modelIndex] == nullptr) {
+    error = "the plug-in has no factory export createDevice_" + std::to_string(o.modelIndex) + " for the " +
+            o.modelName + " model";
+    rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
+    return 3;
+  }
   if (lib.Api().SetProtInt == nullptr || lib.Api().Connect == nullptr || lib.Api().Quit == nullptr) {
     error = "the plug-in lacks SetProtInt, Connect or Quit";
     rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));

@@ -113,6 +113,10 @@ int SetSecureConn(void* h, const char* certificate) {
 int Connect(void* h) {
   WebInstance* i = Inst(h);
   if (i == nullptr) return CAMERR_INVALID_DATA;
+  if (i->owner->ShuttingDown()) {
+    i->LogText("not connecting: the host is shutting down");
+    return CAMERR_NOT_CONNECTED;
+  }
   try {
     return i->client->Connect();
   } catch (...) {
@@ -239,6 +243,12 @@ HostProvider::~HostProvider() {
 }
 
 HostProvider* HostProvider::Current() { return g_current.load(); }
+
+void HostProvider::ShutDown() {
+  m_shuttingDown.store(true);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (WebInstance* i : m_instances) i->client->SetToDisconnect();
+}
 
 void HostProvider::SetModuleTimings(const MjpegSettings& timings) {
   std::lock_guard<std::mutex> lock(m_mutex);

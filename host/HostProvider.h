@@ -4,6 +4,7 @@
 // null table for every other transport name, as a host without that module
 // does. Each instance calls the frame function it was created with (or, without
 // one, the video function registered on it) on the instance's own thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,11 @@ class HostProvider {
   // timing fields of the settings are read).
   void SetModuleTimings(const MjpegSettings& timings);
 
+  // The host is going away: every instance's waits are cut short and no
+  // instance connects from now on (Connect answers 3, "Not Connected").
+  void ShutDown();
+  bool ShuttingDown() const { return m_shuttingDown.load(); }
+
   struct Counts {
     int tablesHeld = 0;        // Get answers not yet released
     int instancesLive = 0;
@@ -64,6 +70,7 @@ class HostProvider {
   std::set<WebInstance*> m_instances;
   MjpegSettings m_timings;
   Counts m_counts;
+  std::atomic<bool> m_shuttingDown{false};
 };
 
 }  // namespace host

@@ -212,8 +212,9 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
         const std::string why = stopRequests.load() > 0 ? "interrupted" : timeUp ? "time is up" : "output closed";
         if (outcome.empty()) outcome = why;
         if (!connectDone.load()) {
-          // Cut the stream module's waits short; the plug-in's own requests to
-          // the camera end within their time-outs.
+          // No host module connects any more and their waits are cut short;
+          // the plug-in's own requests to the camera end within their time-outs.
+          provider.ShutDown();
           dev.SetToDisconnect(kChannel);
           rep.Say(t, "stopping", "stop    " + why + " while connecting: waiting for Connect to return",
                   JsonObject().Add("reason", why).Add("connecting", true));

@@ -44,8 +44,8 @@ Collected Read(const std::string& boundary, const std::string& stream, size_t pi
   return c;
 }
 
-const std::string kJpegA = std::string("\xFF\xD8 picture A \r\n--not-a-boundary \xFF\xD9", 36);
-const std::string kJpegB = std::string("\xFF\xD8\r\n\r\nB\xFF\xD9", 9);
+const std::string kJpegA = "\xFF\xD8 picture A \r\n--not-a-boundary \xFF\xD9";
+const std::string kJpegB = "\xFF\xD8\r\n\r\nB\xFF\xD9";
 
 std::string WithLength(const std::string& b, const std::string& type, const std::string& body) {
   return "--" + b + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -81,7 +81,7 @@ TEST(HostMultipart, PartsWithoutLengthEndAtTheNextDelimiterLine) {
 TEST(HostMultipart, BoundaryDeclaredWithItsDashesIsFoundEitherWay) {
   // Declared as "--myboundary" and sent as declared, as some cameras do, then
   // once more with two further dashes as the standard has it.
-  const std::string stream = "--myboundary\r\nContent-Length: 9\r\n\r\n" + kJpegB + "\r\n" + WithLength("--myboundary", "image/jpeg", kJpegB);
+  const std::string stream = "--myboundary\r\nContent-Length: " + std::to_string(kJpegB.size()) + "\r\n\r\n" + kJpegB + "\r\n" + WithLength("--myboundary", "image/jpeg", kJpegB);
   const Collected c = Read("--myboundary", stream, 4);
   EXPECT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.parts.size(), 2u);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/Export.h"
+#include "framework/ImportThread.h"
 #include "framework/NetworkCamera.h"
 
 namespace {
@@ -36,6 +37,8 @@ CORVANE_EXPORT void Quit(void* handle) {
   // Each step runs even if the one before failed, so the device is always freed.
   try { dev->DeviceDisconnect(); } catch (...) {}
   try { dev->Quit(); } catch (...) {}
+  // The import thread calls the model's operations: end it while the model is whole.
+  try { EndImport(*dev); } catch (...) {}
   try { delete dev; } catch (...) {}
 }
 

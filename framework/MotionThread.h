@@ -1,16 +1,24 @@
 #pragma once
 // The device's housekeeping thread: runs CNetworkCamera::Tick about once a second
 // while the device has a connected channel.
+//
+// Created by stream connection when the device goes from no connected channel to
+// one, and deleted (after RequestStop) when the last channel is disconnected.
+// Deleting waits for the thread: at most the rest of the running tick (which
+// returns at its next stop check) plus the rest of the current sleep.
 
 #include <boost/thread.hpp>
+#include <cstdint>
 #include <mutex>
 
 class CNetworkCamera;
 
 class CVQMotionThread {
  public:
+  // Starts the thread (256 KiB stack) unless camera is null. Throws the thread
+  // library's resource exception when no thread can be started.
   explicit CVQMotionThread(CNetworkCamera* camera);
-  ~CVQMotionThread();
+  virtual ~CVQMotionThread();
   CVQMotionThread(const CVQMotionThread&) = delete;
   CVQMotionThread& operator=(const CVQMotionThread&) = delete;
 
@@ -18,11 +26,24 @@ class CVQMotionThread {
   bool IsStopRequested();
   static unsigned ThreadProc(void* self);
 
+  static constexpr unsigned kStackSize = 0x40000;
+
+  // Milliseconds to sleep after a tick that lasted tickDuration (100-ns ticks,
+  // wall clock) so that ticks start one period apart: 0 once the tick took a
+  // period or more, and never more than one period, also when the wall clock
+  // stepped back during the tick (negative duration).
+  static int64_t SleepAfterTick(int64_t tickDuration, int periodMs);
+
+  // The period between tick starts, 1000 ms. Tests may shorten it; it is read
+  // once per tick by every housekeeping thread.
+  static int PeriodMs();
+  static void SetPeriodMsForTesting(int periodMs);
+
  private:
-  CNetworkCamera* m_camera;
+  bool m_stopRequested = false;  // guarded by m_stopMutex
   std::mutex m_stopMutex;
-  bool m_stopRequested = false;
+  bool m_finished = false;  // guarded by m_finishedMutex
   std::mutex m_finishedMutex;
-  bool m_finished = false;
   boost::thread m_thread;
+  CNetworkCamera* m_camera;  // not owned
 };

@@ -263,7 +263,8 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   std::atomic<int> m_focus{0};
   std::atomic<int> m_moveSpeedPercent[4] = {100, 100, 100, 100};
   bool m_motionThreadEnabled = true;
-  CVQMotionThread* m_motionThread = nullptr;
+  // Stored by stream connection while the new thread may already read it.
+  std::atomic<CVQMotionThread*> m_motionThread{nullptr};
   std::string m_metadataText;
   std::atomic<uint64_t> m_capabilities{0};
   bool m_metadataEnabled = true;

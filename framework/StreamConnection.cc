@@ -169,7 +169,7 @@ int CNetworkCamera::SetToDisconnect(unsigned channel) {
 
 void CNetworkCamera::StopMotionThread() {
   if (m_motionThread == nullptr) return;
-  m_motionThread->RequestStop();
+  m_motionThread.load()->RequestStop();
   delete m_motionThread;  // waits for the thread, at most one period
   m_motionThread = nullptr;
 }

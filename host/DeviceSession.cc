@@ -130,10 +130,6 @@ int DeviceSession::SetToDisconnect(unsigned channel) {
 int DeviceSession::Disconnect(unsigned channel) { return m_api.Disconnect ? m_api.Disconnect(m_handle, channel) : 2; }
 int DeviceSession::IsCamConnected() { return m_api.IsCamConnected ? m_api.IsCamConnected(m_handle) : 0; }
 
-std::string DeviceSession::ChannelUrl(unsigned channel) {
-  return m_api.GetUrl ? Text(m_api.GetUrl(channel, m_handle)) : std::string();
-}
-
 DeviceIdentity DeviceSession::Identity() {
   DeviceIdentity id;
   if (m_api.GetDeviceInformation == nullptr) {

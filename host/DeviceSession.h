@@ -57,7 +57,6 @@ class DeviceSession {
   int Disconnect(unsigned channel);
   int IsCamConnected();
   DeviceIdentity Identity();
-  std::string ChannelUrl(unsigned channel);
   // Ends the device (the export runs DeviceDisconnect first). No callback of
   // this device comes after it returns.
   void Quit();

@@ -105,12 +105,14 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
     }
     if (!TakeValue(args, i, "--model", v, matched, error)) return false;
     if (matched) {
-      if (v == "Evo-Mini") {
+      if (v == "Halocam") {
+        out.modelIndex = 0;
+      } else if (v == "Evo-Mini") {
         out.modelIndex = 1;
       } else if (v == "Evolution") {
         out.modelIndex = 2;
       } else {
-        error = "--model takes Evo-Mini or Evolution, not \"" + v + "\"";
+        error = "--model takes Evolution, Evo-Mini or Halocam, not \"" + v + "\"";
         return false;
       }
       out.modelName = v;
@@ -197,7 +199,8 @@ Usage:
   plugin-host describe [--json] [--no-xml] [--plugin PATH]
       Registers the plug-in and prints its registration results and each model's
       name, vendor and capability description.
-  plugin-host run [--model Evo-Mini|Evolution] [--address A --port P --user U --password W]
+  plugin-host run [--model Evolution|Evo-Mini|Halocam]
+                  [--address A --port P --user U --password W]
                   [--seconds N] [--snapshot FILE] [--json] [--plugin PATH] [--camsim PATH]
       Creates a device (default model Evolution), sets up an MJPEG channel, enables
       motion and input alarms, connects and shows live what arrives: frames per

@@ -185,12 +185,13 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
           JsonObject f;
           f.Add("code", r).Add("message", lib.ErrorText(r)).Add("seconds", t - connectStart);
           f.Add("manufacturer", id.manufacturer).Add("model", id.model).Add("firmware", id.firmware);
-          f.Add("mac", id.mac).Add("url", dev.ChannelUrl(kChannel));
-          rep.Say(t, "connected",
-                  "connect answered " + lib.Describe(r) + " after " + Fixed(t - connectStart, 2) + " s: " +
-                      id.manufacturer + " " + id.model + ", firmware " + id.firmware + ", MAC " + id.mac + ", stream " +
-                      dev.ChannelUrl(kChannel),
-                  std::move(f));
+          f.Add("mac", id.mac);
+          std::string plain = "connect answered " + lib.Describe(r) + " after " + Fixed(t - connectStart, 2) + " s";
+          const std::string who = id.manufacturer + (id.manufacturer.empty() || id.model.empty() ? "" : " ") + id.model;
+          if (!who.empty()) plain += ": " + who;
+          if (!id.firmware.empty()) plain += ", firmware " + id.firmware;
+          if (!id.mac.empty()) plain += ", MAC " + id.mac;
+          rep.Say(t, "connected", plain, std::move(f));
         } else {
           failed = true;
           exitCode = 1;

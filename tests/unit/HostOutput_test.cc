@@ -53,7 +53,7 @@ TEST(HostOptions, RunTakesOnlyLoopbackCamerasAndKnownModels) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--address", "192.168.1.10"}, "loopback"},
       {{"--address", "camera.example"}, "loopback"},
-      {{"--model", "Halocam"}, "Evo-Mini or Evolution"},
+      {{"--model", "evolution"}, "Evolution, Evo-Mini or Halocam"},
       {{"--address", "127.0.0.2", "--port", "0"}, "1 to 65535"},
       {{"--address", "127.0.0.2", "--port", "70000"}, "1 to 65535"},
       {{"--seconds", "-1"}, "positive"},

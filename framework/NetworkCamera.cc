@@ -151,6 +151,7 @@ bool CNetworkCamera::ResolveAddress() {
 
 int CNetworkCamera::GetDeviceInformation(char* manufacturer, char* model, char* firmwareVersion,
                                          char* macAddress, char* identityJson) {
+  std::lock_guard<std::mutex> lock(m_identityMutex);
   CopyCut(manufacturer, m_manufacturer, 99);
   CopyCut(model, m_model, 99);
   CopyCut(firmwareVersion, m_firmwareVersion, 99);

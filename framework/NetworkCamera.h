@@ -320,6 +320,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // Beyond the table above: guards for values that several threads read whole.
   mutable std::mutex m_protocolsMutex;    // m_protocols entries (innermost, held only to copy)
   mutable std::mutex m_certificateMutex;  // m_certificate text
+  // The five identity texts: written by a model's identification (under the
+  // device lock), read by GetDeviceInformation from any host thread.
+  mutable std::mutex m_identityMutex;
   FrameSettings m_frameSettings[kChannels];
 
  protected:

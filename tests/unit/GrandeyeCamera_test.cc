@@ -232,7 +232,10 @@ TEST_F(HalocamTest, ExportDisconnectTellsTheModuleThreeTimes) {
   const std::string s = std::to_string(serial);
   const std::vector<std::string> expected = {"SetToDisconnect " + s, "SetToDisconnect " + s,
                                              "SetToDisconnect " + s, "Disconnect " + s};
-  EXPECT_EQ(provider.Calls(), expected);
+  std::vector<std::string> calls;
+  for (const auto& c : provider.Calls())
+    if (c.rfind("IsConnected", 0) != 0) calls.push_back(c);  // the worker's own questions
+  EXPECT_EQ(calls, expected);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Cost of the Evolution-family metadata sink on the streaming thread: collecting a
+// chunk (part 0) must not allocate; a part-3 chunk that completes a message is
+// scanned and reported. Every global operator new of this program is counted and
+// a collecting chunk that allocates fails the run.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "grandeye/GeyeEvoMiniCam.h"
+#include "sim/MetadataMessages.h"
+
+extern "C" {
+void SetCapabilities(int, uint64_t, int, void*);
+void SetMetaDataClbk(MetaDataClbk, void*, void*, void*);
+}
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+void* CountedAlloc(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return CountedAlloc(size); }
+void* operator new[](std::size_t size) { return CountedAlloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+int Discard(void*, const char*, int, int64_t, int, int, void*) { return 0; }
+
+void Prepare(CGeyeEvoMiniCam& cam) {
+  SetCapabilities(0, 0x3, 0, &cam);
+  SetMetaDataClbk(&Discard, nullptr, nullptr, &cam);
+  cam.StartMetadata(cam.m_metadataWidth, cam.m_metadataHeight);
+}
+
+// One 256-byte chunk collected; the buffer is emptied now and then as the stream
+// would empty it.
+void BM_CollectChunk(benchmark::State& state) {
+  CGeyeEvoMiniCam cam(1, "u", "p", 80, "127.0.0.1");
+  Prepare(cam);
+  const std::string chunk(256, 'x');
+  const auto* data = reinterpret_cast<const uint8_t*>(chunk.data());
+  cam.OnMetaData(data, int(chunk.size()), 0, 0, 0, 0);  // metadata marked active once
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(cam.OnMetaData(data, int(chunk.size()), 0, 0, 0, 0));
+  if (g_allocations.load() != before) state.SkipWithError("collecting a chunk allocated");
+}
+BENCHMARK(BM_CollectChunk);
+
+// One whole camera message with n boxes in a part-3 chunk: scan, parse, report.
+void BM_CompleteMessage(benchmark::State& state) {
+  CGeyeEvoMiniCam cam(1, "u", "p", 80, "127.0.0.1");
+  Prepare(cam);
+  std::vector<camsim::MetadataBox> boxes(static_cast<size_t>(state.range(0)), {0.1, 0.2, 0.3, 0.4});
+  const std::string message = camsim::MetadataMessage(0.5, boxes);
+  const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+  for (auto _ : state) benchmark::DoNotOptimize(cam.OnMetaData(data, int(message.size()), 0, 0, 0, 3));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+BENCHMARK(BM_CompleteMessage)->Arg(0)->Arg(1)->Arg(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

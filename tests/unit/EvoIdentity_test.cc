@@ -1,0 +1,157 @@
+// Identification of an Evolution-family camera: the answer parser, the model table,
+// the identity text, and the request itself against a loopback camera.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "grandeye/EvoIdentity.h"
+#include "grandeye/GeyeEvoMiniCam.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace {
+
+using testsupport::LoopbackHttpServer;
+using testsupport::ReplyScript;
+
+std::string Ok(const std::string& body) { return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body; }
+
+TEST(EvoIdentity, ModelTableIsCaseSensitiveAndFirstHitWins) {
+  struct Case {
+    const char* hwmodel;
+    const char* model;
+    const char* modelId;
+    const char* subModelId;
+  };
+  const Case cases[] = {
+      {"EVO-05L-A", "Evolution Mini", "2", "2"},
+      {"EVO-05N", "Evolution 5", "1", "2"},
+      {"EVO-1205", "Evolution 5", "1", "2"},  // "05" is tried before "12"
+      {"EVO-12N", "Evolution 12", "1", "3"},
+      {"EVO-180N", "Evolution 180", "1", "4"},
+      {"EVO-20N", "EVO-20N", "1", "1"},
+      {"evo-05l", "evo-05l", "1", "1"},      // lower case: no rule applies
+      {"HALO-05", "HALO-05", "1", "1"},      // no "EVO": the table is skipped
+  };
+  for (const Case& c : cases) {
+    const EvoModelInfo info = ClassifyEvoModel(c.hwmodel);
+    EXPECT_EQ(info.model, c.model) << c.hwmodel;
+    EXPECT_STREQ(info.modelId, c.modelId) << c.hwmodel;
+    EXPECT_STREQ(info.subModelId, c.subModelId) << c.hwmodel;
+  }
+}
+
+TEST(EvoIdentity, FullAnswerFillsEveryStringAndTheIdentityTextByteForByte) {
+  EvoIdentity id;
+  const std::string answer = Ok(
+      "cameraname=Lobby\nmacaddress=00:1A:2B:3C:4D:5E\nsoftwareversion=5.2.1\nhwmodel=EVO-05L-A\n");
+  ASSERT_EQ(ParseEvoIdentityAnswer(answer, id), 0);
+  EXPECT_EQ(id.manufacturer, "Oncam");
+  EXPECT_EQ(id.model, "Evolution Mini");
+  EXPECT_EQ(id.firmwareVersion, "5.2.1");
+  EXPECT_EQ(id.macAddress, "00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(id.identityJson,
+            "{\n\"MAC\":\"00:1A:2B:3C:4D:5E\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"2\",\n"
+            "\"SubModelId\":\"2\",\n\"HostName\":\"Lobby\"\n}");
+}
+
+TEST(EvoIdentity, RefusalAndMissingModelLeaveEverythingAsItWas) {
+  EvoIdentity id{"m", "model", "fw", "mac", "json"};
+  EXPECT_EQ(ParseEvoIdentityAnswer("HTTP/1.0 401 Not Authorized\r\n\r\nhwmodel=EVO-12N\n", id), 11);
+  EXPECT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=x\nmacaddress=y\n"), id), 5);
+  EXPECT_EQ(ParseEvoIdentityAnswer("", id), 5);
+  EXPECT_EQ(id.manufacturer, "m");
+  EXPECT_EQ(id.model, "model");
+  EXPECT_EQ(id.firmwareVersion, "fw");
+  EXPECT_EQ(id.macAddress, "mac");
+  EXPECT_EQ(id.identityJson, "json");
+}
+
+TEST(EvoIdentity, ValuesNotTakenKeepTheirFields) {
+  EvoIdentity id{"", "Earlier model", "1.0", "old-mac", ""};
+  // hwmodel empty, macaddress without a line feed after it, no cameraname at all.
+  ASSERT_EQ(ParseEvoIdentityAnswer(Ok("hwmodel=\nsoftwareversion=2.0\nmacaddress=AA:BB"), id), 0);
+  EXPECT_EQ(id.model, "Earlier model");
+  EXPECT_EQ(id.firmwareVersion, "2.0");
+  EXPECT_EQ(id.macAddress, "old-mac");
+  EXPECT_EQ(id.identityJson,
+            "{\n\"MAC\":\"old-mac\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
+            "\"SubModelId\":\"1\",\n\"HostName\":\"\"\n}");
+}
+
+TEST(EvoIdentity, ValueLengthLimitAndCarriageReturn) {
+  std::string out = "kept";
+  const std::string v511(511, 'a'), v512(512, 'b');
+  EXPECT_TRUE(TakeEvoValue("k=" + v511 + "\n", "k=", out));
+  EXPECT_EQ(out, v511);
+  EXPECT_FALSE(TakeEvoValue("k=" + v512 + "\n", "k=", out));
+  EXPECT_EQ(out, v511);
+  EXPECT_TRUE(TakeEvoValue("k=v\r\n", "k=", out));
+  EXPECT_EQ(out, "v\r");  // nothing is trimmed
+  // The first occurrence counts, even inside another line.
+  EXPECT_TRUE(TakeEvoValue("xhwmodel=A\nhwmodel=B\n", "hwmodel=", out));
+  EXPECT_EQ(out, "A");
+}
+
+TEST(EvoIdentity, TextCharactersThatWouldBreakTheJsonAreEscaped) {
+  EvoIdentity id;
+  ASSERT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=a\"b\\c\r\nmacaddress=m\x01\nhwmodel=EVO-12N\n"), id), 0);
+  EXPECT_EQ(id.macAddress, "m\x01");  // the field itself holds the value as received
+  EXPECT_EQ(id.identityJson,
+            "{\n\"MAC\":\"m\\u0001\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
+            "\"SubModelId\":\"3\",\n\"HostName\":\"a\\\"b\\\\c\\r\"\n}");
+}
+
+// ---- The request ----
+
+class EvoIdentityRequest : public ::testing::Test {
+ protected:
+  void Make(uint16_t port) { dev = std::make_unique<CGeyeEvoMiniCam>(1, "admin", "secret", port, "127.0.0.1"); }
+  LoopbackHttpServer server;
+  std::unique_ptr<CGeyeEvoMiniCam> dev;
+};
+
+TEST_F(EvoIdentityRequest, SendsTheGetparamRequestWithCredentials) {
+  server.SetReply(ReplyScript().Send(Ok("hwmodel=EVO-180N\nmacaddress=01\n")).Close());
+  Make(server.Port());
+  ASSERT_EQ(dev->ReadDeviceIdentity(), 0);
+  EXPECT_EQ(dev->m_model, "Evolution 180");
+  EXPECT_EQ(dev->m_macAddress, "01");
+  const std::string req = server.Received(0);
+  EXPECT_EQ(req.rfind("GET /admin/getparam.cgi?cameraname&macaddress&softwareversion&hwmodel HTTP/1.0\r\n", 0), 0u)
+      << req;
+  EXPECT_NE(req.find("Authorization: Basic YWRtaW46c2VjcmV0\r\n"), std::string::npos);  // admin:secret
+}
+
+TEST_F(EvoIdentityRequest, ResultCodes) {
+  struct Case {
+    ReplyScript reply;
+    int result;
+  };
+  const Case cases[] = {
+      {ReplyScript().Close(), 7},  // closed without a byte
+      {ReplyScript().Reset(), 7},
+      {ReplyScript().Send("HTTP/1.0 401 Not Authorized\r\n\r\n401 Not Authorized\n").Close(), 11},
+      {ReplyScript().Send(Ok("no model here\n")).Close(), 5},
+      // Only the first 499 bytes fit the answer buffer: a model past them is not seen.
+      {ReplyScript().Send(Ok(std::string(600, 'x') + "\nhwmodel=EVO-12N\n")).Close(), 5},
+  };
+  for (const Case& c : cases) {
+    server.SetReply(c.reply);
+    Make(server.Port());
+    dev->m_model = "before";
+    EXPECT_EQ(dev->ReadDeviceIdentity(), c.result);
+    EXPECT_EQ(dev->m_model, "before");
+  }
+}
+
+TEST_F(EvoIdentityRequest, NoListenerIsACommunicationError) {
+  uint16_t port;
+  {
+    LoopbackHttpServer gone;
+    port = gone.Port();
+  }
+  Make(port);
+  EXPECT_EQ(dev->ReadDeviceIdentity(), 7);
+}
+
+}  // namespace

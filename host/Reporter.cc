@@ -21,6 +21,23 @@ const char* KeyText(int keyFrame) {
 
 }  // namespace
 
+namespace {
+
+// The record without its <metadata ...> and </metadata> tags, which carry only
+// the kind and the times: what is left is what a person wants to see.
+std::string RecordBody(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  if (text.compare(0, 9, "<metadata") == 0) {
+    const size_t close = text.find('>');
+    if (close != std::string::npos) begin = close + 1;
+  }
+  const size_t tail = text.rfind("</metadata>");
+  if (tail != std::string::npos && tail >= begin) end = tail;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
 std::string Reporter::CodecName(int codec) {
   switch (codec) {
     case 4: return "MPEG-4";
@@ -200,7 +217,7 @@ void Reporter::Show(const Event& e) {
       o.Add("text", e.text);
       Say(e.t, "metadata",
           std::string("meta    ") + (config ? "c" : "k") + " record, " + std::to_string(e.length) +
-              " bytes: " + Preview(e.text, 100),
+              " bytes: " + Preview(RecordBody(e.text), 120),
           std::move(o));
       return;
     }

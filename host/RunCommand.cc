@@ -136,6 +136,7 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
   std::string outcome;
   bool connected = false;
   double connectedAt = 0;
+  double stoppedAt = -1;  // when the run was asked to end
   {
     DeviceSession dev(lib, queue, start, !o.snapshot.empty());
     if (!dev.Create(o.modelIndex, 1, user, password, port, address, error)) {
@@ -210,6 +211,7 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
       const bool timeUp = o.seconds > 0 && t >= o.seconds;
       if (!stopping && (stopRequests.load() > 0 || timeUp || !rep.Healthy())) {
         stopping = true;
+        stoppedAt = t;
         const std::string why = stopRequests.load() > 0 ? "interrupted" : timeUp ? "time is up" : "output closed";
         if (outcome.empty()) outcome = why;
         if (!connectDone.load()) {
@@ -271,7 +273,8 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
 
   // Summary.
   const RunTotals& T = rep.Totals();
-  const double span = connected ? now() - connectedAt : 0;
+  // Frames are counted over the time the stream ran, not the disconnect after it.
+  const double span = connected ? (stoppedAt >= connectedAt ? stoppedAt : now()) - connectedAt : 0;
   if (exitCode == 0 && T.frames == 0) {
     exitCode = 1;
     outcome = "nothing arrived: no video frame" + (connected ? " in " + Fixed(span, 1) + " s" : std::string());

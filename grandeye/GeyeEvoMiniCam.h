@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/NetworkCamera.h"
+#include "grandeye/FirmwareUpgrade.h"
 
 class CGeyeEvoMiniCam : public CNetworkCamera {
  public:
@@ -35,6 +36,10 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   int Disconnect(unsigned channel) override;
   int RefreshMotionAlarms() override;
   int OnMetaData(const uint8_t* data, int length, int w3, int w4, int w5, int part) override;
+  // Firmware upgrade (grandeye/FirmwareUpgrade.h); runs on any host thread, no lock.
+  int FirmwareUpgrade(const char* data, int length, int total, int last, int continuation) override {
+    return fwupload::FirmwareUpgrade(*this, m_upload, m_uploadThread, data, length, total, last, continuation);
+  }
 
   // ---- Added by this class. ----
   // Builds the protocol module of every channel whose settings changed, then commits
@@ -61,6 +66,8 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   int m_metadataChannel = kNoChannel;   // device lock
   int64_t m_lastMotionReport = 0;       // housekeeping thread only
   std::atomic<bool> m_metadataActive{false};
+  boost::thread m_uploadThread;         // the latest upload thread (detached when replaced or destroyed)
+  UploadState m_upload;                 // its destructor ends a running upload
   int m_motionFailCountdown = kMotionFailPolls;  // housekeeping thread only
   std::vector<char> m_metadataBuffer;   // kEvoMetadataBufferSize bytes
   uint32_t m_metadataFill = 0;

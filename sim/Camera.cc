@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "sim/Base64.h"
+#include "sim/FirmwareCheck.h"
 #include "sim/Log.h"
 #include "sim/MetadataMessages.h"
 #include "sim/Scene.h"
@@ -24,6 +25,8 @@ constexpr int kDefaultInputWaitMs = 10000;
 // Streams look at the clock at least this often, so overrides set at run time
 // show within a quarter second.
 constexpr double kStreamTickSeconds = 0.25;
+// A firmware upload body may be this long at most.
+constexpr size_t kMaxUploadBytes = 256u << 20;
 
 std::string StreamHead(const char* boundary) {
   return std::string("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=") + boundary +
@@ -308,6 +311,10 @@ void Camera::Route(Exchange& ex) {
     if (known(false)) ServeMetadata(ex);
   } else if (path == "/camsim/set") {
     if (known(false)) ServeSet(ex);
+  } else if (path == "/alta/update.cgi") {
+    ServeUpload(ex);
+  } else if (path == "/admin/reboot.cgi") {
+    if (known(false)) ServeReboot(ex);
   } else {
     SendFixed(ex, 404, "Not Found", "text/plain", "404 Not Found\n");
   }
@@ -443,6 +450,69 @@ void Camera::ServeSet(Exchange& ex) {
   }
   if (motion != -2) m_motionOverride = motion;
   if (input != -2) m_inputOverride = input;
+  SendFixed(ex, 200, "OK", "text/plain", "OK\n");
+}
+
+// A firmware upload: one multipart POST per file. The request's header lines and
+// the body are checked byte for byte (sim/FirmwareCheck.h); every upload that gets
+// past the credentials leaves one verdict line on standard error:
+//   camsim ADDR:PORT firmware upload N "NAME" SIZE bytes: good
+//   camsim ADDR:PORT firmware upload N: bad: REASON
+void Camera::ServeUpload(Exchange& ex) {
+  if (ex.req.method != "POST") {
+    SendFixed(ex, 405, "Method Not Allowed", "text/plain", "405 Method Not Allowed\n");
+    return;
+  }
+  if (!Allowed(ex, false)) return;
+  const int number = ++m_uploads;
+  const std::string who = "camsim " + ex.conn.Local() + " firmware upload " + std::to_string(number);
+  auto refuse = [&](int code, const std::string& reason, const std::string& why) {
+    LogText(who + ": bad: " + Printable(why) + "\n");
+    SendFixed(ex, code, reason, "text/plain", why + "\n");
+  };
+  size_t length = 0;
+  const std::string headerFault = CheckUploadHeaders(ex.req, length);
+  if (!headerFault.empty()) {
+    refuse(400, "Bad Request", headerFault);
+    return;
+  }
+  if (length > kMaxUploadBytes) {
+    refuse(413, "Request Entity Too Large", "body of " + std::to_string(length) + " bytes");
+    return;
+  }
+  if (m_config.firmwareContinue && ex.req.body.empty() && !ex.conn.Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+    LogText(who + ": bad: connection ended before the body\n");
+    return;
+  }
+  std::string body = ex.req.body;
+  if (body.size() > length) {
+    refuse(400, "Bad Request", "more than the announced " + std::to_string(length) + " bytes");
+    return;
+  }
+  std::string error;
+  if (!ex.conn.ReadBody(body, length, m_config.uploadIdleMs, error)) {
+    refuse(400, "Bad Request",
+           "body ended after " + std::to_string(body.size()) + " of " + std::to_string(length) + " bytes (" + error + ")");
+    return;
+  }
+  const UploadVerdict v = CheckUploadBody(body, m_config.firmwareExpect);
+  if (!v.good) {
+    refuse(400, "Bad Request", v.name.empty() ? v.reason : "\"" + v.name + "\": " + v.reason);
+    return;
+  }
+  LogText(who + " \"" + Printable(v.name) + "\" " + std::to_string(v.content.size()) + " bytes: good\n");
+  const int code = m_config.firmwareAnswer;
+  static const std::pair<int, const char*> kReasons[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {400, "Bad Request"},
+      {403, "Forbidden"}, {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
+  std::string reason = "Answer";
+  for (const auto& [c, r] : kReasons)
+    if (c == code) reason = r;
+  SendFixed(ex, code, reason, "text/plain", code == 200 ? "OK\n" : std::to_string(code) + " " + reason + "\n");
+}
+
+void Camera::ServeReboot(Exchange& ex) {
+  LogText("camsim " + ex.conn.Local() + " reboot requested\n");
   SendFixed(ex, 200, "OK", "text/plain", "OK\n");
 }
 

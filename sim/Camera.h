@@ -64,6 +64,8 @@ class Camera {
   void ServeSnapshot(Exchange& ex);
   void ServeMetadata(Exchange& ex);
   void ServeSet(Exchange& ex);
+  void ServeUpload(Exchange& ex);
+  void ServeReboot(Exchange& ex);
   void SendGarbage(Connection& conn);
   bool Allowed(Exchange& ex, bool anonymousOk);
   std::string MetadataNow(double t) const;
@@ -78,6 +80,7 @@ class Camera {
   std::atomic<int> m_inputAnswered{-1};   // input state of the last input answer
   std::mutex m_faultMutex;
   std::vector<FaultRule> m_faults;        // counts go down as rules are used
+  std::atomic<int> m_uploads{0};          // firmware uploads received
 };
 
 }  // namespace camsim

@@ -160,6 +160,37 @@ bool Connection::ReadRequest(Request& req, std::string& error) {
   }
 }
 
+bool Connection::ReadBody(std::string& body, size_t length, int idleMs, std::string& error) {
+  char buf[16384];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs);
+  while (body.size() < length) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      error = "no body byte for " + std::to_string(idleMs) + " ms";
+      return false;
+    }
+    pollfd fds[2] = {{m_slot->Fd(), POLLIN, 0}, {m_stopper.WakeFd(), POLLIN, 0}};
+    const int r = poll(fds, 2, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN) != 0) {
+      error = "stopping";
+      return false;
+    }
+    if (r == 0) continue;
+    const size_t room = std::min(sizeof buf, length - body.size());
+    const ssize_t n = recv(m_slot->Fd(), buf, room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n == 0 ? "closed by the client" : "receive error";
+      return false;
+    }
+    body.append(buf, static_cast<size_t>(n));
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs);
+  }
+  return true;
+}
+
 bool Connection::SendAll(const char* data, size_t size) {
   while (size > 0) {
     if (m_stopper.Stopped()) return false;

@@ -54,6 +54,11 @@ class Connection {
   // Reads one request's header block (16 KiB at most, within 10 s).
   bool ReadRequest(Request& req, std::string& error);
 
+  // Reads body bytes after the header block until body holds length bytes
+  // (req.body is where it starts). False, with the reason in error, when the peer
+  // closes first, no byte comes for idleMs, or camsim stops.
+  bool ReadBody(std::string& body, size_t length, int idleMs, std::string& error);
+
   // Sends all of data (in the connection's fault mode). False when the
   // connection is finished: peer gone, send failed, reset done or camsim stopping.
   bool Send(const std::string& data);

@@ -406,6 +406,38 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         error = "bad --discovery-to " + v + " (group, sender or both)";
         return false;
       }
+    } else if (opt == "--firmware-expect") {
+      if (!need(v)) return false;
+      const size_t e = v.find('=');
+      if (e == std::string::npos || e == 0 || e + 1 == v.size()) {
+        error = "--firmware-expect wants NAME=FILE, got " + v;
+        return false;
+      }
+      std::ifstream f(v.substr(e + 1), std::ios::binary);
+      if (!f) {
+        error = "--firmware-expect: cannot read " + v.substr(e + 1);
+        return false;
+      }
+      std::ostringstream ss;
+      ss << f.rdbuf();
+      cur->firmwareExpect.emplace_back(v.substr(0, e), ss.str());
+    } else if (opt == "--firmware-answer") {
+      if (!need(v)) return false;
+      if (!ParseLong(v, 200, 599, n)) {
+        error = "bad --firmware-answer " + v + " (200 to 599)";
+        return false;
+      }
+      cur->firmwareAnswer = static_cast<int>(n);
+    } else if (opt == "--no-continue") {
+      if (!flag()) return false;
+      cur->firmwareContinue = false;
+    } else if (opt == "--upload-idle-ms") {
+      if (!need(v)) return false;
+      if (!ParseLong(v, 1, 600000, n)) {
+        error = "bad --upload-idle-ms " + v;
+        return false;
+      }
+      cur->uploadIdleMs = static_cast<int>(n);
     } else {
       error = "unknown option " + opt + " (see --help)";
       return false;
@@ -461,6 +493,11 @@ Camera:
   --slow-ms N              pause after each byte of a slow answer (20)
   --oversize-bytes N       length of an oversized answer (4194304)
   --garbage-bytes N        length of a garbage answer (4096)
+  --firmware-expect NAME=FILE  a firmware upload of "/tmp/NAME" must carry the bytes
+                           of FILE (repeatable; when given, other names are refused)
+  --firmware-answer CODE   answer to an upload that checks out, 200 to 599 (200)
+  --no-continue            do not answer "Expect: 100-continue" with "100 Continue"
+  --upload-idle-ms N       refuse an upload whose body stalls N ms (30000)
   --discovery              answer discovery probes (225.0.0.37:12345)
   --discovery-answer TEXT  discovery answer text (built from the camera when not given)
   --discovery-to WHERE     group (225.0.0.38:12346), sender (its address, port 12346)
@@ -479,6 +516,9 @@ Answers (paths without query):
   /video.cgi, /mjpg/video.cgi          endless MJPEG (multipart/x-mixed-replace)
   /mjpg/snapshot.cgi                   one JPEG picture
   /camsim/metadata.cgi                 endless analytics messages (multipart)
+  /alta/update.cgi                     firmware upload (multipart POST), checked byte
+                                       for byte; one verdict line on standard error
+  /admin/reboot.cgi                    "OK"; a "reboot requested" line on standard error
   /camsim/set?motion=on|off|auto&input=high|low|unavailable|auto
                                        overrides the schedules at run time
 )";

@@ -63,6 +63,11 @@ struct CameraConfig {
   bool discoveryAnswerSet = false;
   std::string discoveryAnswer;
   DiscoveryTo discoveryTo = DiscoveryTo::Both;
+  // Firmware uploads (POST /alta/update.cgi).
+  std::vector<std::pair<std::string, std::string>> firmwareExpect;  // file name, expected content
+  int firmwareAnswer = 200;      // answer code to an upload that checks out
+  bool firmwareContinue = true;  // answer "Expect: 100-continue" with "100 Continue"
+  int uploadIdleMs = 30000;      // an upload body that stalls this long is refused
 };
 
 struct Options {

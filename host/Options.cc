@@ -1,0 +1,219 @@
+#include "host/Options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "host/HttpClient.h"
+
+namespace host {
+
+namespace {
+
+std::string SelfFolder() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
+std::string FirstExisting(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    if (!Exists(c)) continue;
+    char resolved[PATH_MAX];
+    return realpath(c.c_str(), resolved) != nullptr ? std::string(resolved) : c;
+  }
+  return candidates.empty() ? std::string() : candidates.front();
+}
+
+// "--name value" or "--name=value".
+bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
+               bool& matched, std::string& error) {
+  const std::string& a = args[i];
+  matched = false;
+  if (a == name) {
+    matched = true;
+    if (i + 1 >= args.size()) {
+      error = name + " needs a value";
+      return false;
+    }
+    value = args[++i];
+    return true;
+  }
+  if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
+    matched = true;
+    value = a.substr(name.size() + 1);
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+ToolPaths DefaultToolPaths(const std::string& buildDir) {
+  ToolPaths p;
+  const std::string self = SelfFolder();
+  std::vector<std::string> libs, sims;
+  if (!self.empty()) {
+    libs.push_back(self + "/../lib/libcorvane.so");
+    sims.push_back(self + "/camsim");
+  }
+  if (!buildDir.empty()) {
+    libs.push_back(buildDir + "/lib/libcorvane.so");
+    sims.push_back(buildDir + "/bin/camsim");
+  }
+  p.plugin = FirstExisting(libs);
+  p.camsim = FirstExisting(sims);
+  return p;
+}
+
+bool ParseDescribeOptions(const std::vector<std::string>& args, DescribeOptions& out, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool matched = false;
+    std::string v;
+    if (!TakeValue(args, i, "--plugin", v, matched, error)) return false;
+    if (matched) {
+      out.plugin = v;
+    } else if (args[i] == "--json") {
+      out.json = true;
+    } else if (args[i] == "--no-xml") {
+      out.xml = false;
+    } else {
+      error = "unknown argument \"" + args[i] + "\" for describe";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std::string& error) {
+  bool portGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool matched = false;
+    std::string v;
+    const std::string& a = args[i];
+    if (a == "--json") {
+      out.json = true;
+      continue;
+    }
+    if (!TakeValue(args, i, "--model", v, matched, error)) return false;
+    if (matched) {
+      if (v == "Halocam") {
+        out.modelIndex = 0;
+      } else if (v == "Evo-Mini") {
+        out.modelIndex = 1;
+      } else if (v == "Evolution") {
+        out.modelIndex = 2;
+      } else {
+        error = "--model takes Evolution, Evo-Mini or Halocam, not \"" + v + "\"";
+        return false;
+      }
+      out.modelName = v;
+      continue;
+    }
+    if (!TakeValue(args, i, "--address", v, matched, error)) return false;
+    if (matched) {
+      uint32_t addr = 0;
+      if (!ParseLoopbackAddress(v, addr)) {
+        error = "--address must be a loopback address (127.0.0.0/8), not \"" + v + "\"";
+        return false;
+      }
+      out.address = AddressText(addr);
+      continue;
+    }
+    if (!TakeValue(args, i, "--port", v, matched, error)) return false;
+    if (matched) {
+      char* end = nullptr;
+      errno = 0;
+      const long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno != 0 || p < 1 || p > 65535) {
+        error = "--port takes 1 to 65535, not \"" + v + "\"";
+        return false;
+      }
+      out.port = static_cast<uint16_t>(p);
+      portGiven = true;
+      continue;
+    }
+    if (!TakeValue(args, i, "--user", v, matched, error)) return false;
+    if (matched) {
+      out.user = v;
+      continue;
+    }
+    if (!TakeValue(args, i, "--password", v, matched, error)) return false;
+    if (matched) {
+      out.password = v;
+      continue;
+    }
+    if (!TakeValue(args, i, "--seconds", v, matched, error)) return false;
+    if (matched) {
+      char* end = nullptr;
+      const double s = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e7) {
+        error = "--seconds takes a positive number, not \"" + v + "\"";
+        return false;
+      }
+      out.seconds = s;
+      continue;
+    }
+    if (!TakeValue(args, i, "--snapshot", v, matched, error)) return false;
+    if (matched) {
+      if (v.empty()) {
+        error = "--snapshot needs a file name";
+        return false;
+      }
+      out.snapshot = v;
+      continue;
+    }
+    if (!TakeValue(args, i, "--plugin", v, matched, error)) return false;
+    if (matched) {
+      out.plugin = v;
+      continue;
+    }
+    if (!TakeValue(args, i, "--camsim", v, matched, error)) return false;
+    if (matched) {
+      out.camsim = v;
+      continue;
+    }
+    error = "unknown argument \"" + a + "\" for run";
+    return false;
+  }
+  if (out.address.empty() && (portGiven || !out.user.empty() || !out.password.empty())) {
+    error = "--port, --user and --password go with --address (without it plugin-host starts its own simulator)";
+    return false;
+  }
+  return true;
+}
+
+const char* UsageText() {
+  return R"(plugin-host: loads the camera-driver plug-in as a recording server does and shows
+what a camera sends through it.
+
+Usage:
+  plugin-host describe [--json] [--no-xml] [--plugin PATH]
+      Registers the plug-in and prints its registration results and each model's
+      name, vendor and capability description.
+  plugin-host run [--model Evolution|Evo-Mini|Halocam]
+                  [--address A --port P --user U --password W]
+                  [--seconds N] [--snapshot FILE] [--json] [--plugin PATH] [--camsim PATH]
+      Creates a device (default model Evolution), sets up an MJPEG channel, enables
+      motion and input alarms, connects and shows live what arrives: frames per
+      second, picture size and key-frame flag, alarms and their states, metadata
+      records. Without --address it starts the camera simulator on a loopback
+      address itself. Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it
+      at once) with a summary; --snapshot writes the last picture received.
+      Only loopback addresses (127.0.0.0/8) are accepted.
+
+Output is plain lines for a person; --json prints one JSON object per event.
+Exit status: 0 frames arrived, 1 nothing arrived or the camera failed,
+2 bad arguments, 3 the plug-in or the simulator could not be started.
+)";
+}
+
+}  // namespace host

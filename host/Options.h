@@ -1,0 +1,45 @@
+#pragma once
+// Command line of plugin-host and where it finds the plug-in and the camera
+// simulator: beside itself (../lib/libcorvane.so and camsim in its own folder)
+// or, failing that, in the build folder it was built in.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct ToolPaths {
+  std::string plugin;  // libcorvane.so
+  std::string camsim;  // the camera simulator
+};
+
+// buildDir: the build folder compiled in (may be empty).
+ToolPaths DefaultToolPaths(const std::string& buildDir);
+
+struct DescribeOptions {
+  std::string plugin;
+  bool json = false;
+  bool xml = true;  // print each model's description text
+};
+
+struct RunOptions {
+  std::string plugin;
+  std::string camsim;
+  std::string modelName = "Evolution";
+  int modelIndex = 2;
+  std::string address;  // empty: start the camera simulator on a loopback address
+  uint16_t port = 80;
+  std::string user;
+  std::string password;
+  double seconds = 0;   // 0: until Ctrl-C
+  std::string snapshot; // file for the last picture received
+  bool json = false;
+};
+
+// The arguments after "describe" or "run". false with a message on a bad one.
+bool ParseDescribeOptions(const std::vector<std::string>& args, DescribeOptions& out, std::string& error);
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std::string& error);
+
+const char* UsageText();
+
+}  // namespace host

@@ -1,0 +1,82 @@
+// plugin-host: the stand-in recording server. See UsageText() in Options.cc.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/Commands.h"
+#include "host/Options.h"
+#include "host/SimulatorProcess.h"
+
+#ifndef CORVANE_BUILD_DIR
+#define CORVANE_BUILD_DIR ""
+#endif
+
+namespace {
+
+std::atomic<int> g_stopRequests{0};
+
+// SIGINT and SIGTERM are blocked in every thread and taken here, so no thread
+// of the plug-in is ever interrupted by them. The first asks the run to end;
+// a second ends the program at once.
+void WatchSignals(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (g_stopRequests.fetch_add(1) == 0) continue;
+    const pid_t sim = host::RunningSimulatorPid();
+    if (sim > 0) kill(sim, SIGKILL);
+    static const char kMsg[] = "plugin-host: second interrupt, ending at once\n";
+    [[maybe_unused]] ssize_t n = write(2, kMsg, sizeof kMsg - 1);
+    _exit(130);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    std::fputs(host::UsageText(), args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  const host::ToolPaths paths = host::DefaultToolPaths(CORVANE_BUILD_DIR);
+  std::string error;
+
+  if (command == "describe") {
+    host::DescribeOptions o;
+    o.plugin = paths.plugin;
+    if (!host::ParseDescribeOptions(args, o, error)) {
+      std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::UsageText());
+      return 2;
+    }
+    return host::RunDescribe(o, stdout);
+  }
+  if (command == "run") {
+    host::RunOptions o;
+    o.plugin = paths.plugin;
+    o.camsim = paths.camsim;
+    if (!host::ParseRunOptions(args, o, error)) {
+      std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::UsageText());
+      return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a closed output ends the run through write errors instead
+    std::thread(WatchSignals, set).detach();
+    return host::RunDevice(o, g_stopRequests, stdout);
+  }
+  std::fprintf(stderr, "plugin-host: unknown command \"%s\"\n\n%s", command.c_str(), host::UsageText());
+  return 2;
+}

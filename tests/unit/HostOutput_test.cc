@@ -1,0 +1,72 @@
+// plugin-host's command line and its JSON lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/Json.h"
+#include "host/Options.h"
+
+namespace {
+
+TEST(HostJson, TextsFromThePluginAndCameraStayValidJson) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"a \"quoted\" \\ path", "\"a \\\"quoted\\\" \\\\ path\""},
+      {"line\nfeed\r\ttab", "\"line\\nfeed\\r\\ttab\""},
+      {std::string("nul\0bell\x07", 9), "\"nul\\u0000bell\\u0007\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},     // valid UTF-8 stays as it is
+      {"latin1 \xE9!", "\"latin1 \\u00e9!\""},                          // a lone byte that is no UTF-8
+      {"cut \xE2\x82", "\"cut \\u00e2\\u0082\""},                       // a sequence cut short
+      {"overlong \xC0\xAF", "\"overlong \\u00c0\\u00af\""},
+      {"surrogate \xED\xA0\x80", "\"surrogate \\u00ed\\u00a0\\u0080\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::JsonQuote(c.in), c.out) << c.in;
+  host::JsonObject o;
+  o.Add("event", "frame").Add("width", 640).Add("big", uint64_t{18446744073709551615ull}).Add("ok", true);
+  o.Add("t", 1.5).AddRaw("sizes", "{\"640x480\":3}");
+  EXPECT_EQ(o.Str(), "{\"event\":\"frame\",\"width\":640,\"big\":18446744073709551615,\"ok\":true,\"t\":1.500,"
+                     "\"sizes\":{\"640x480\":3}}");
+}
+
+TEST(HostOptions, RunTakesOnlyLoopbackCamerasAndKnownModels) {
+  host::RunOptions o;
+  std::string error;
+  ASSERT_TRUE(host::ParseRunOptions({"--model", "Evo-Mini", "--address", "127.1.2.3", "--port=8080", "--user", "u",
+                                     "--password", "p", "--seconds", "2.5", "--json", "--snapshot", "x.jpg"},
+                                    o, error))
+      << error;
+  EXPECT_EQ(o.modelIndex, 1);
+  EXPECT_EQ(o.address, "127.1.2.3");
+  EXPECT_EQ(o.port, 8080);
+  EXPECT_DOUBLE_EQ(o.seconds, 2.5);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.snapshot, "x.jpg");
+
+  host::RunOptions local;
+  ASSERT_TRUE(host::ParseRunOptions({"--address", "localhost"}, local, error));
+  EXPECT_EQ(local.address, "127.0.0.1");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--address", "192.168.1.10"}, "loopback"},
+      {{"--address", "camera.example"}, "loopback"},
+      {{"--model", "evolution"}, "Evolution, Evo-Mini or Halocam"},
+      {{"--address", "127.0.0.2", "--port", "0"}, "1 to 65535"},
+      {{"--address", "127.0.0.2", "--port", "70000"}, "1 to 65535"},
+      {{"--seconds", "-1"}, "positive"},
+      {{"--seconds"}, "needs a value"},
+      {{"--port", "80"}, "go with --address"},
+      {{"--bogus"}, "unknown argument"},
+  };
+  for (const auto& [args, message] : bad) {
+    host::RunOptions r;
+    std::string e;
+    EXPECT_FALSE(host::ParseRunOptions(args, r, e)) << args[0];
+    EXPECT_NE(e.find(message), std::string::npos) << e;
+  }
+}
+
+}  // namespace

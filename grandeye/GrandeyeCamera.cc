@@ -45,6 +45,10 @@ CGrandeyeCamera::CGrandeyeCamera(int id, const char* user, const char* password,
 CGrandeyeCamera::~CGrandeyeCamera() {
   StopWorker(true);
   m_ptzThread.reset();
+  // The modules call into this object from their threads: end them while it is
+  // still whole (the export Quit has disconnected them already).
+  StopMotionThread();
+  for (unsigned ch = 0; ch < kChannels; ++ch) SetProtocolOf(ch, nullptr);
   // A motion connection still kept is closed with the device.
   if (m_motionSocket != -1) {
     ::close(m_motionSocket);

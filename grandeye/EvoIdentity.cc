@@ -21,28 +21,14 @@ constexpr ModelRule kModelRules[] = {
     {"180", "1", "4", "Evolution 180"},
 };
 
-// Appends text as the inside of a JSON string. Camera values normally hold no
-// character that needs it and come out unchanged; a quote, backslash or control
-// character in a camera name or MAC text is escaped so it cannot end the string
-// early and add members of its own to the object.
+// Appends text as the inside of a JSON string. Camera values come out as
+// received (a carriage return before the line feed included), except that a quote
+// or backslash is escaped: either would let a camera name end the string early and
+// add members of its own to the object.
 void AppendJsonString(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", u);
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
 }
 

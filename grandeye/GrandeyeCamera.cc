@@ -130,13 +130,12 @@ int CGrandeyeCamera::SavePreset(int preset) {
 }
 
 int CGrandeyeCamera::SendPanTilt(int pan, int tilt) {
-  const double panStep = pan < -10 ? 2.0 : pan > 10 ? -2.0 : 0.0;
-  const double tiltStep = tilt < -10 ? -2.0 : tilt > 10 ? 2.0 : 0.0;
-  char p[16], t[16];
-  std::snprintf(p, sizeof p, "%1.1f", panStep);
-  std::snprintf(t, sizeof t, "%1.1f", tiltStep);
-  std::string url = Replace(FillUrl(kPanTiltUrl), "<TILT>", t);
-  return SendRequest(Replace(url, "<PAN>", p), 0, false);
+  // The three steps as "%1.1f" writes them in the classic locale, whatever
+  // decimal separator the host process has set.
+  const char* panStep = pan < -10 ? "2.0" : pan > 10 ? "-2.0" : "0.0";
+  const char* tiltStep = tilt < -10 ? "-2.0" : tilt > 10 ? "2.0" : "0.0";
+  std::string url = Replace(FillUrl(kPanTiltUrl), "<TILT>", tiltStep);
+  return SendRequest(Replace(url, "<PAN>", panStep), 0, false);
 }
 
 int CGrandeyeCamera::SendZoom(int zoom) {

@@ -92,13 +92,14 @@ TEST(EvoIdentity, ValueLengthLimitAndCarriageReturn) {
   EXPECT_EQ(out, "A");
 }
 
-TEST(EvoIdentity, TextCharactersThatWouldBreakTheJsonAreEscaped) {
+TEST(EvoIdentity, QuoteAndBackslashAreEscapedOtherBytesStayAsReceived) {
   EvoIdentity id;
-  ASSERT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=a\"b\\c\r\nmacaddress=m\x01\nhwmodel=EVO-12N\n"), id), 0);
-  EXPECT_EQ(id.macAddress, "m\x01");  // the field itself holds the value as received
+  ASSERT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=a\"b\\c\r\nmacaddress=m\x01\r\nhwmodel=EVO-12N\n"), id), 0);
+  EXPECT_EQ(id.macAddress, "m\x01\r");  // the field itself holds the value as received
+  // A camera that ends its lines with CR LF keeps the CR in the text.
   EXPECT_EQ(id.identityJson,
-            "{\n\"MAC\":\"m\\u0001\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
-            "\"SubModelId\":\"3\",\n\"HostName\":\"a\\\"b\\\\c\\r\"\n}");
+            "{\n\"MAC\":\"m\x01\r\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
+            "\"SubModelId\":\"3\",\n\"HostName\":\"a\\\"b\\\\c\r\"\n}");
 }
 
 // ---- The request ----

@@ -212,9 +212,9 @@ bool SetUploadOptions(CURL* easy, curl_slist* headers, UploadState& state) {
   return ok;
 }
 
-// Posts the entries, each through post (null: no libcurl handle); answers the
-// upload's status.
-int PostEntries(UploadState& state, const UploadTransfer* post) {
+}  // namespace
+
+int fwupload::PostEntries(UploadState& state, const UploadTransfer* post) {
   int status = 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -240,6 +240,8 @@ int PostEntries(UploadState& state, const UploadTransfer* post) {
     if (next != 0) return next;
   }
 }
+
+namespace {
 
 // The upload over libcurl: sets up the handles, posts, frees them.
 int PostEntriesWithCurl(UploadState& state) {
@@ -276,7 +278,7 @@ int PostEntriesWithCurl(UploadState& state) {
       state.multi = nullptr;
     }
   } unpublish{state};
-  return PostEntries(state, usable ? &post : nullptr);
+  return fwupload::PostEntries(state, usable ? &post : nullptr);
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ void FirmwareUploadThread(UploadState* state);
 
 // ---- Pieces of the upload thread, open to tests. ----
 
+// Posts the entries one after another, each through post (null: no libcurl
+// handle, answered as 1); answers the upload's status. The POST for the entry
+// whose header the state holds comes first. Runs on the upload thread.
+int PostEntries(UploadState& state, const UploadTransfer* post);
+
 // What comes after a POST the camera answered with 200: 0 when the next entry's
 // header has been read and its POST is due, 1 when the package is done, otherwise
 // the final status (202 for an unreadable header; CURLE_ABORTED_BY_CALLBACK;

@@ -191,15 +191,22 @@ bool MultipartReader::Step(bool& progressed) {
           }
         }
       }
+      const size_t longest = m_delimiter.size() + 1;
       if (found == std::string::npos) {
-        const size_t longest = m_delimiter.size() + 1;
         if (m_buf.size() > longest) m_scanFrom = std::max(m_pos, m_buf.size() - longest);
-        if (pending > m_maxPart) return Fail("part without length longer than " + std::to_string(m_maxPart) + " bytes");
+        // The part holds at least the bytes before a delimiter line that may have
+        // begun at the end of the buffer (and its carriage return).
+        if (pending > m_maxPart + longest)
+          return Fail("part without length longer than " + std::to_string(m_maxPart) + " bytes");
         return true;
       }
       progressed = true;
       size_t end = found;
       if (end > m_pos && base[end - 1] == '\r') --end;
+      // The same limit however the bytes came: all at once, the delimiter is found
+      // before the length is looked at.
+      if (end - m_pos > m_maxPart)
+        return Fail("part without length longer than " + std::to_string(m_maxPart) + " bytes");
       m_onPart(m_partType, base + m_pos, end - m_pos);
       ++m_parts;
       m_pos = foundAt;

@@ -113,6 +113,27 @@ TEST(HostMultipart, BrokenStreamsAreReportedNotBuffered) {
   }
 }
 
+// A part without length is held to the limit however the stream is cut: one byte
+// over fails even when the closing delimiter comes in the same piece, and a part
+// of exactly the limit goes through even when its delimiter arrives byte by byte.
+TEST(HostMultipart, LimitOfPartsWithoutLengthWhateverThePieces) {
+  const size_t limit = 100;
+  const auto stream = [](size_t bodyBytes) {
+    return "--b\r\n\r\n" + std::string(bodyBytes, 'p') + "\r\n--b--\r\n";
+  };
+  for (size_t piece : {0, 1, 7, 512}) {
+    SCOPED_TRACE(piece);
+    const Collected over = Read("b", stream(limit + 1), piece, limit);
+    EXPECT_FALSE(over.ok);
+    EXPECT_NE(over.error.find("without length longer"), std::string::npos) << over.error;
+    EXPECT_TRUE(over.parts.empty());
+    const Collected exact = Read("b", stream(limit), piece, limit);
+    EXPECT_TRUE(exact.finished) << exact.error;
+    ASSERT_EQ(exact.parts.size(), 1u);
+    EXPECT_EQ(exact.parts[0].body.size(), limit);
+  }
+}
+
 TEST(HostMultipart, BoundaryParameterOfTheContentType) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"multipart/x-mixed-replace; boundary=camsimframe", "camsimframe"},

@@ -22,6 +22,7 @@
 namespace {
 
 using testsupport::CamsimProcess;
+using testsupport::ExpectFiles;
 using testsupport::FirmwareBytes;
 using testsupport::FirmwareFile;
 using testsupport::FirmwareHost;
@@ -67,40 +68,6 @@ Plugin& ThePlugin() {
   static Plugin plugin;
   return plugin;
 }
-
-bool WaitForLog(const CamsimProcess& camsim, const std::string& needle, int ms = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (camsim.Log().find(needle) == std::string::npos) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Files for camsim's --firmware-expect, removed at the end.
-class ExpectFiles {
- public:
-  std::vector<std::string> Args(const std::vector<FirmwareFile>& files) {
-    std::vector<std::string> args;
-    for (const auto& f : files) {
-      char path[] = "/tmp/fwexpect-XXXXXX";
-      const int fd = mkstemp(path);
-      if (fd < 0) continue;
-      close(fd);
-      std::ofstream(path, std::ios::binary) << f.content;
-      m_paths.push_back(path);
-      args.push_back("--firmware-expect");
-      args.push_back(f.name + "=" + path);
-    }
-    return args;
-  }
-  ~ExpectFiles() {
-    for (const auto& p : m_paths) std::remove(p.c_str());
-  }
-
- private:
-  std::vector<std::string> m_paths;
-};
 
 // A device of one model with a host that feeds it a package.
 class Device {
@@ -230,7 +197,7 @@ TEST_F(FirmwareExports, AbortAndQuitEndAWaitingUpload) {
       EXPECT_EQ(status, 42);  // CURLE_ABORTED_BY_CALLBACK
     }
   }
-  EXPECT_TRUE(WaitForLog(camsim, "firmware upload 2: bad: body ended"));
+  EXPECT_TRUE(camsim.WaitForLog("firmware upload 2: bad: body ended"));
   EXPECT_EQ(camsim.Log().find("reboot"), std::string::npos);
 }
 

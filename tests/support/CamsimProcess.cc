@@ -138,6 +138,15 @@ std::string CamsimProcess::Log() const {
   return ss.str();
 }
 
+bool CamsimProcess::WaitForLog(const std::string& needle, int ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (Log().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 int CamsimProcess::Stop(int signal, int waitMs) {
   if (m_pid <= 0) return -1;
   kill(m_pid, signal);

@@ -32,6 +32,8 @@ class CamsimProcess {
   bool HasPort80(const std::string& address) const;
   // camsim's standard error so far (with --verbose: every request received).
   std::string Log() const;
+  // Waits up to ms until the log holds needle.
+  bool WaitForLog(const std::string& needle, int ms = 5000) const;
   pid_t Pid() const { return m_pid; }
   // Sends signal (SIGTERM by default) and waits up to waitMs. Returns the exit
   // status as waitpid gives it, or -1 when it did not end in time (then killed).

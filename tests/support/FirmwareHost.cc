@@ -1,6 +1,11 @@
 #include "tests/support/FirmwareHost.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace testsupport {
 
@@ -166,6 +171,25 @@ int FirmwareHost::ContextErrors() const {
 int FirmwareHost::FeedErrors() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_feedErrors;
+}
+
+std::vector<std::string> ExpectFiles::Args(const std::vector<FirmwareFile>& files) {
+  std::vector<std::string> args;
+  for (const auto& f : files) {
+    char path[] = "/tmp/fwexpect-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) continue;
+    close(fd);
+    std::ofstream(path, std::ios::binary) << f.content;
+    m_paths.push_back(path);
+    args.push_back("--firmware-expect");
+    args.push_back(f.name + "=" + path);
+  }
+  return args;
+}
+
+ExpectFiles::~ExpectFiles() {
+  for (const auto& p : m_paths) std::remove(p.c_str());
 }
 
 }  // namespace testsupport

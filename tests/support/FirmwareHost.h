@@ -98,4 +98,18 @@ class FirmwareHost {
   std::thread m_feeder;
 };
 
+// Files for camsim's --firmware-expect, removed when this object goes.
+class ExpectFiles {
+ public:
+  ExpectFiles() = default;
+  ExpectFiles(const ExpectFiles&) = delete;
+  ExpectFiles& operator=(const ExpectFiles&) = delete;
+  ~ExpectFiles();
+  // Writes each file's content to a temporary file; returns camsim's options.
+  std::vector<std::string> Args(const std::vector<FirmwareFile>& files);
+
+ private:
+  std::vector<std::string> m_paths;
+};
+
 }  // namespace testsupport

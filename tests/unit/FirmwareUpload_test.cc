@@ -20,6 +20,7 @@
 namespace {
 
 using testsupport::CamsimProcess;
+using testsupport::ExpectFiles;
 using testsupport::FirmwareBody;
 using testsupport::FirmwareBytes;
 using testsupport::FirmwareFile;
@@ -41,42 +42,6 @@ int Count(const std::string& text, const std::string& needle) {
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
 }
-
-// Waits until camsim's log holds needle (camsim logs before it answers, but the
-// reboot request is sent after the host heard the result).
-bool WaitForLog(const CamsimProcess& camsim, const std::string& needle, int ms = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (camsim.Log().find(needle) == std::string::npos) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Files named for camsim's --firmware-expect, removed at the end.
-class ExpectFiles {
- public:
-  std::vector<std::string> Args(const std::vector<FirmwareFile>& files) {
-    std::vector<std::string> args;
-    for (const auto& f : files) {
-      char path[] = "/tmp/fwexpect-XXXXXX";
-      const int fd = mkstemp(path);
-      if (fd < 0) continue;
-      close(fd);
-      std::ofstream(path, std::ios::binary) << f.content;
-      m_paths.push_back(path);
-      args.push_back("--firmware-expect");
-      args.push_back(f.name + "=" + path);
-    }
-    return args;
-  }
-  ~ExpectFiles() {
-    for (const auto& p : m_paths) std::remove(p.c_str());
-  }
-
- private:
-  std::vector<std::string> m_paths;
-};
 
 std::vector<std::string> CamsimArgs(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--verbose", "--camera", std::string(kAddress) + ":0", "--user", "admin",
@@ -125,7 +90,7 @@ TEST(FirmwareUpload, OneFileGoesOutWithTheDriverHeadersThenTheCameraIsRebooted) 
   EXPECT_EQ(up.Final(), 0);
   EXPECT_EQ(up.host->Statuses(), std::vector<int>{0});
   EXPECT_EQ(up.host->ContextErrors(), 0);
-  ASSERT_TRUE(WaitForLog(camsim, "reboot requested"));
+  ASSERT_TRUE(camsim.WaitForLog("reboot requested"));
 
   const std::string log = camsim.Log();
   const std::string port = std::to_string(camsim.Port(kAddress));
@@ -216,7 +181,7 @@ TEST(FirmwareUpload, CameraAnswersAndFaultsGiveTheirStatus) {
     EXPECT_EQ(up.Final(), c.status);
     up.state.reset();  // the thread has left: a reboot request, if any, is on its way
     if (c.status == 0) {
-      EXPECT_TRUE(WaitForLog(camsim, "reboot requested"));
+      EXPECT_TRUE(camsim.WaitForLog("reboot requested"));
       EXPECT_EQ(Count(camsim.Log(), "bytes: good"), 2);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -255,7 +220,7 @@ TEST(FirmwareUpload, AbortWhilePausedEndsTheTransferWithTheAbortCode) {
   EXPECT_EQ(up.Abort(), 0);
   EXPECT_EQ(up.Final(), CURLE_ABORTED_BY_CALLBACK);
   EXPECT_LT(MsSince(t0), 2000);
-  EXPECT_TRUE(WaitForLog(camsim, "bad: body ended after"));
+  EXPECT_TRUE(camsim.WaitForLog("bad: body ended after"));
   up.state.reset();
   EXPECT_EQ(camsim.Log().find("reboot"), std::string::npos);
 }
@@ -304,7 +269,7 @@ TEST(FirmwareUpload, DestroyingTheRecordEndsAPausedUpload) {
   up.state.reset();
   EXPECT_LT(MsSince(t0), 2000);
   EXPECT_EQ(up.host->Statuses(), std::vector<int>{0});  // the request only, no report
-  EXPECT_TRUE(WaitForLog(camsim, "bad: body ended after"));
+  EXPECT_TRUE(camsim.WaitForLog("bad: body ended after"));
 }
 
 TEST(FirmwareUpload, FirstChunkWhileAnUploadRunsIsRefused) {
@@ -319,7 +284,7 @@ TEST(FirmwareUpload, FirstChunkWhileAnUploadRunsIsRefused) {
                                       static_cast<int>(pkg.size()), 0, 0),
             CAMERR_TOO_MANY_UPDATES_RUNNING);
   EXPECT_EQ(up.Final(), 0);
-  EXPECT_TRUE(WaitForLog(camsim, "reboot requested"));
+  EXPECT_TRUE(camsim.WaitForLog("reboot requested"));
   EXPECT_EQ(Count(camsim.Log(), "firmware upload"), 1);
 }
 

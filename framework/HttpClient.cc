@@ -42,7 +42,7 @@ constexpr std::string_view kLinesAfterHost =
     "application/vnd.ms-excel, application/msword, application/x-comet, */*\r\n"
     "\r\n";
 
-// A control character in the URL or the credentials would end the request line early
+// A control character in the URL would end the request line early
 // and let the rest of the text be sent as request lines of its own.
 bool HasControlCharacter(std::string_view s) {
   for (unsigned char c : s)
@@ -239,6 +239,7 @@ struct AnswerScan {
   int headerLength = 0;
   long contentLengthAt = -1;    // offset of the "Content-Length: " token, -1 until seen
   bool contentLengthUnusable = false;
+  long long contentLength = -1;  // the announced value, -1 until read
   long long expectedTotal = -1;  // -1 while unknown
 
   // answer[0, total) holds the answer; answer[0, before) was scanned by earlier calls.
@@ -273,7 +274,16 @@ struct AnswerScan {
     }
     long long value = 0;  // at most 15 digits
     for (const char* c = answer + valueAt; c < nl && *c >= '0' && *c <= '9'; ++c) value = value * 10 + (*c - '0');
-    expectedTotal = value + headerLength;
+    contentLength = value;
+  }
+
+  // The total is known once the value is read and, when the header block is looked
+  // for, its end has arrived too: a camera that writes its header in pieces may send
+  // the "Content-Length:" line well before the blank line.
+  void SettleExpectedTotal(bool findHeader) {
+    if (contentLength < 0 || expectedTotal >= 0) return;
+    if (findHeader && !headerFound) return;
+    expectedTotal = contentLength + headerLength;
   }
 };
 
@@ -338,7 +348,8 @@ int HttpReadAnswer(int* socket, bool openedByCall, char* answer, int* size, int*
         scan.FindHeaderEnd(answer, before, received);
         if (scan.headerFound) *headerLength = scan.headerLength;
       }
-      if (scan.expectedTotal < 0 && !scan.contentLengthUnusable) scan.FindContentLength(answer, before, received);
+      if (scan.contentLength < 0 && !scan.contentLengthUnusable) scan.FindContentLength(answer, before, received);
+      scan.SettleExpectedTotal(findHeader);
       if (mode == HTTP_MODE_STREAM) break;
     }
   }
@@ -366,7 +377,8 @@ int HttpGet(const char* url, const char* user, const char* password, char* answe
     if (urlText.empty() || urlText.size() > size_t(kHttpMaxUrlLength) ||
         userText.size() > size_t(kHttpMaxCredentialLength) || passwordText.size() > size_t(kHttpMaxCredentialLength))
       return 0;
-    if (HasControlCharacter(urlText) || HasControlCharacter(userText) || HasControlCharacter(passwordText)) return 0;
+    // The credentials travel Base64-encoded, where no byte of theirs can add a line.
+    if (HasControlCharacter(urlText)) return 0;
 
     Target target;
     target.user.assign(userText);

@@ -39,8 +39,9 @@ constexpr int kHttpReceiveTimeoutMs = 10000;    // bound on one receive after a 
 // Result: 1 on success, 0 on failure, the byte count when the camera closed the
 // connection. A connection this call opened comes back in *socket in HTTP_MODE_STREAM and
 // HTTP_MODE_KEEP_ALIVE unless the camera closed it or an error occurred; otherwise it is
-// closed and *socket is -1. A url, user or password holding a control character (such as
-// CR or LF, which would let it add request lines) is refused with 0 before anything is sent.
+// closed and *socket is -1. A url holding a control character (such as CR or LF, which
+// would let it add request lines) is refused with 0 before anything is sent; the user and
+// password may hold any byte, as they are sent Base64-encoded.
 int HttpGet(const char* url, const char* user, const char* password, char* answer, int* size,
             int* headerLength, int* socket, HttpMode mode, int readAnswer, int timeoutMs);
 

@@ -152,6 +152,27 @@ TEST(HttpGetRequest, LengthLimitsAcceptTheLimitAndRefuseOneMore) {
   EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
+TEST(HttpGetRequest, CredentialsMayHoldAnyByteAsTheyGoBase64Encoded) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* basic;
+  };
+  const Case cases[] = {
+      {"admin", "pw\t1", "YWRtaW46cHcJMQ=="},               // TAB in the password
+      {"admin", "pw\x7f", "YWRtaW46cHd/"},                  // DEL
+      {"ad\r\nX-Injected: 1", "pw", "YWQNClgtSW5qZWN0ZWQ6IDE6cHc="},  // CR LF stay inside the Base64 text
+  };
+  LoopbackHttpServer server;
+  server.SetReply(kOkAndClose);
+  size_t connection = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.basic);
+    EXPECT_EQ(Get(server.Url("/x").c_str(), c.user, c.password, HTTP_MODE_CLOSE).result, 19);
+    EXPECT_EQ(server.Received(connection++), ExpectedRequest("/x", "127.0.0.1", c.basic, false));
+  }
+}
+
 TEST(HttpGetRequest, RefusedUrlsAndCredentialsSendNothing) {
   struct Case {
     const char* url;
@@ -174,8 +195,7 @@ TEST(HttpGetRequest, RefusedUrlsAndCredentialsSendNothing) {
       {"http://127.0.0.1:<P>/x\n", "", ""},
       {"http://127.0.0.1:<P>/x\ty", "", ""},
       {"http://127.0.0.1:<P>/x\x7f", "", ""},
-      {"http://127.0.0.1:<P>/x", "admin\r\nX-Injected: 1", "pw"},
-      {"http://127.0.0.1:<P>/x", "admin", "pw\n"},
+      {"http://adm\r\nin:pw@127.0.0.1:<P>/x", "", ""},  // credentials inside the URL are URL text
   };
   LoopbackHttpServer server;
   server.SetReply(kOkAndClose);
@@ -263,6 +283,15 @@ TEST(HttpGetAnswer, EndsAndResultsFollowTheAnswer) {
       {"Content-Length token split across pieces",
        ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Len").Pause(50).Send("gth: 3\r\n\r\nabc"), 4096,
        HTTP_MODE_CLOSE, quick, 1, 41, 38, false},
+      // Small embedded servers write their header a few bytes at a time: the total
+      // counts the whole header block, not the part of it that had arrived.
+      {"Content-Length line before the blank line, in pieces",
+       ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n").Pause(50).Send("Server: x\r\n").Pause(50)
+           .Send("\r\n").Pause(50).Send("a").Pause(50).Send("bc"),
+       4096, HTTP_MODE_CLOSE, quick, 1, 52, 49, false},
+      {"keep-alive header in pieces", ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n").Pause(50)
+           .Send("\r\nab"),
+       4096, HTTP_MODE_KEEP_ALIVE, quick, 1, 40, 38, true},
       {"Content-Length text of 15 characters is used", ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: "
                                                                           "00000000000002\r\n\r\nab"),
        4096, HTTP_MODE_CLOSE, quick, 1, 53, 51, false},

@@ -86,15 +86,18 @@ bool ReadSps(BitReader& br, FrameInfo* info, bool& aspectRead) {
   br.SkipUe();      // seq_parameter_set_id
   uint32_t chromaFormatIdc = 1;
   if (HasChromaFields(profileIdc)) {
-    chromaFormatIdc = br.ReadUe();
-    if (chromaFormatIdc == 3) br.SkipBits(1);  // separate_colour_plane_flag
-    if (chromaFormatIdc > 3) chromaFormatIdc = 1;
+    const uint32_t codedChromaFormatIdc = br.ReadUe();
+    if (codedChromaFormatIdc == 3) br.SkipBits(1);  // separate_colour_plane_flag
+    chromaFormatIdc = codedChromaFormatIdc > 3 ? 1 : codedChromaFormatIdc;
     br.SkipUe();      // bit_depth_luma_minus8
     br.SkipUe();      // bit_depth_chroma_minus8
     br.SkipBits(1);   // qpprime_y_zero_transform_bypass_flag
     if (br.ReadBit()) {  // seq_scaling_matrix_present_flag
-      // Eight lists whatever chroma_format_idc is: six 4x4, two 8x8.
-      for (int i = 0; i < 8; ++i)
+      // Six 4x4 lists, then two 8x8 ones, or six for 4:4:4, where each colour
+      // plane has its own pair. The value as coded decides, before a value
+      // out of range is taken as 4:2:0.
+      const int lists = codedChromaFormatIdc == 3 ? 12 : 8;
+      for (int i = 0; i < lists; ++i)
         if (br.ReadBit()) SkipScalingList(br, i < 6 ? 16 : 64);  // seq_scaling_list_present_flag
     }
   }
@@ -280,6 +283,10 @@ int ParseJpegSize(const uint8_t* data, int length, FrameInfo* info) {
   long long p = soi - data + 2;
   for (;;) {
     if (p >= limit || data[p] != 0xFF) return 0;
+    // Any marker may be preceded by fill bytes FF: the marker is the first
+    // byte after the run that is not FF.
+    while (data[p + 1] == 0xFF)
+      if (++p >= limit) return 0;
     const uint8_t marker = data[p + 1];
     if (marker == 0xC0 || marker == 0xC1) {  // baseline / extended sequential start of frame
       info->height = static_cast<int32_t>(Be16(data + p + 5));

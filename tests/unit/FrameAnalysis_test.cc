@@ -111,7 +111,8 @@ Bytes SpsNal(const Sps& s) {
     w.PutBit(0);                              // qpprime_y_zero_transform_bypass_flag
     w.PutBit(s.scalingMatrix);
     if (s.scalingMatrix) {
-      for (int i = 0; i < 8; ++i) {
+      const int lists = s.chromaFormatIdc == 3 ? 12 : 8;
+      for (int i = 0; i < lists; ++i) {
         const bool present = i < static_cast<int>(s.scalingLists.size()) && !s.scalingLists[i].empty();
         w.PutBit(present);
         if (present)
@@ -422,6 +423,23 @@ TEST(ParseH264Sps, StoresSizeAndDisplayAspect) {
          s.vui = s.aspectInfo = true; s.aspectIdc = 1;
        }),
        1920, 1080, 1920, 1080},
+      {"4:4:4 scaling matrix: twelve lists, the last four 8x8",
+       with([](Sps& s) {
+         s.profileIdc = 244; s.chromaFormatIdc = 3; s.cropRight = 2; s.cropBottom = 8;
+         s.scalingMatrix = true;
+         s.scalingLists = {std::vector<int>(16, 1), {}, {}, {}, {}, {}, {}, std::vector<int>(64, 1),
+                           std::vector<int>(64, 3), {}, {-8}, std::vector<int>(64, 2)};
+         s.vui = s.aspectInfo = true; s.aspectIdc = 1;
+       }),
+       1918, 1080, 1918, 1080},
+      {"chroma_format_idc above 3 with a scaling matrix: eight lists",
+       with([](Sps& s) {
+         s.chromaFormatIdc = 7;
+         s.scalingMatrix = true;
+         s.scalingLists = {{}, {}, {}, {}, {}, {}, std::vector<int>(64, 3), std::vector<int>(64, -3)};
+         s.vui = s.aspectInfo = true; s.aspectIdc = 1;
+       }),
+       1920, 1080, 1920, 1080},
       {"picture order count type 1 with 255 offsets",
        with([](Sps& s) { s.pocType = 1; s.pocCycleCount = 255; }), 1920, 1080, 3, 4},
       {"picture order count type 2 has no fields",
@@ -563,6 +581,10 @@ TEST(ParseJpegSize, FindsTheStartOfFrame) {
       {"segment length past the end",
        Cat({soi, {0xFF, 0xE0, 0xFF, 0xFF}, Bytes(12, 0), sof0}), 0, 11, 22},
       {"frame of 8 bytes", {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01}, 0, 11, 22},
+      {"fill bytes before each marker", Cat({soi, {0xFF, 0xFF}, app0, {0xFF, 0xFF, 0xFF}, sof0}), 1, 640, 480},
+      {"fill bytes before a progressive header",
+       Cat({soi, {0xFF, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02, 0x80, 0}}), 0, 11, 22},
+      {"fill bytes up to the end", Cat({soi, Bytes(24, 0xFF)}), 0, 11, 22},
   };
   for (const Case& c : cases) {
     const Bytes frame = Exact(c.frame, c.frame.size());

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/HostLookup.h"
 #include "kx410.h"
 
 namespace {
@@ -151,25 +152,11 @@ std::string BuildRequest(const Target& t, HttpMode mode) {
   return request;
 }
 
-// The host as a dotted IPv4 address, else the first IPv4 address of its name.
-// 255.255.255.255 counts as no address.
+// The host as a dotted IPv4 address, else the first IPv4 address of its name
+// in the resolver's order. 255.255.255.255 counts as no address.
 bool ResolveIPv4(const std::string& host, in_addr& out) {
   if (inet_aton(host.c_str(), &out) != 0) return out.s_addr != INADDR_NONE;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
-  bool found = false;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      out = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      found = out.s_addr != INADDR_NONE;
-      break;
-    }
-  }
-  freeaddrinfo(list);
-  return found;
+  return LookUpHostIPv4(host.c_str(), out) && out.s_addr != INADDR_NONE;
 }
 
 bool SetTimeout(int fd, int option, int ms) {

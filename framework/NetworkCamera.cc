@@ -1,7 +1,6 @@
 #include "framework/NetworkCamera.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "framework/FrameAnalysis.h"
+#include "framework/HostLookup.h"
 #include "framework/ImportThread.h"
 #include "framework/MotionThread.h"
 
@@ -31,28 +31,15 @@ void CopyCut(char* out, const std::string& text, size_t maxChars) {
   out[n] = '\0';
 }
 
-// Thread-safe IPv4 look-up: the numeric form first, then the resolver.
+// IPv4 look-up: the numeric form first, then the first address of the name.
 uint32_t LookUpIPv4(const std::string& address) {
   in_addr numeric{};
   if (inet_pton(AF_INET, address.c_str(), &numeric) == 1) return numeric.s_addr;
   // inet_addr also takes the shorter numeric forms ("10.1", "0x7f.1"); keep them.
   const in_addr_t legacy = inet_addr(address.c_str());
   if (legacy != INADDR_NONE) return legacy;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(address.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
-    return INADDR_NONE;
-  uint32_t ip = INADDR_NONE;
-  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-      ip = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-      break;
-    }
-  }
-  freeaddrinfo(result);
-  return ip;
+  in_addr named{};
+  return LookUpHostIPv4(address.c_str(), named) ? named.s_addr : INADDR_NONE;
 }
 
 }  // namespace

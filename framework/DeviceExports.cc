@@ -45,7 +45,11 @@ CORVANE_EXPORT void Quit(void* handle) {
 // ---- Readers ----
 CORVANE_EXPORT int GetId(void* handle) { return DEV->m_id; }
 CORVANE_EXPORT uint32_t GetIP(void* handle) { return DEV->m_ip.load(); }
-CORVANE_EXPORT const char* GetIPAddr(void* handle) { return DEV->m_ipText.c_str(); }
+// The settings readers take the device's settings lock for the moment of the
+// read; a bad channel answers 0, or a null pointer (GetProtocol), or an empty text (GetUrl).
+CORVANE_EXPORT const char* GetIPAddr(void* handle) {
+  FIREWALL_BEGIN return DEV->IpTextPointer(); FIREWALL_END(kEmptyText)
+}
 CORVANE_EXPORT uint16_t GetSigPort(void* handle) { return DEV->m_port; }
 CORVANE_EXPORT const char* GetUser(void* handle) { return DEV->m_user; }
 CORVANE_EXPORT const char* GetPwd(void* handle) { return DEV->m_password; }
@@ -55,22 +59,25 @@ CORVANE_EXPORT int GetVideoChannelIdx(uint16_t* out, void* handle) {
   return CAMERR_SUCCESSFUL;
 }
 CORVANE_EXPORT int GetWidth(unsigned channel, void* handle) {
-  return channel < DEV->m_streams.size() ? DEV->m_streams[channel].width : 0;
+  FIREWALL_BEGIN return DEV->StreamField(channel, &StreamConfig::width); FIREWALL_END(0)
 }
 CORVANE_EXPORT int GetHeight(unsigned channel, void* handle) {
-  return channel < DEV->m_streams.size() ? DEV->m_streams[channel].height : 0;
+  FIREWALL_BEGIN return DEV->StreamField(channel, &StreamConfig::height); FIREWALL_END(0)
 }
 CORVANE_EXPORT int GetCodec(unsigned channel, void* handle) {
-  return channel < DEV->m_streams.size() ? DEV->m_streams[channel].codec : 0;
+  FIREWALL_BEGIN return DEV->StreamField(channel, &StreamConfig::codec); FIREWALL_END(0)
 }
 CORVANE_EXPORT int GetAddInfo(unsigned channel, void* handle) {
-  return channel < DEV->m_streams.size() ? DEV->m_streams[channel].addInfo : 0;
+  FIREWALL_BEGIN return DEV->StreamField(channel, &StreamConfig::addInfo); FIREWALL_END(0)
 }
 CORVANE_EXPORT const char* GetProtocol(unsigned channel, void* handle) {
-  return channel < DEV->m_streams.size() ? DEV->m_streams[channel].protocol.c_str() : nullptr;
+  FIREWALL_BEGIN return DEV->ProtocolPointer(channel); FIREWALL_END(nullptr)
 }
 CORVANE_EXPORT const char* GetUrl(unsigned channel, void* handle) {
-  return channel < DEV->m_urls.size() ? DEV->m_urls[channel].c_str() : kEmptyText;
+  FIREWALL_BEGIN
+  const char* url = DEV->UrlPointer(channel);
+  return url != nullptr ? url : kEmptyText;
+  FIREWALL_END(kEmptyText)
 }
 CORVANE_EXPORT uint16_t GetVideoPort(unsigned channel, void* handle) {
   FIREWALL_BEGIN return DEV->GetVideoPort(channel); FIREWALL_END(0)

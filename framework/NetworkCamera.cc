@@ -125,15 +125,44 @@ void CNetworkCamera::Reset() {
 }
 
 bool CNetworkCamera::ResolveAddress() {
+  // The look-up may take a while: no lock is held during it.
   if (!m_address.empty()) m_ip = LookUpIPv4(m_address);
   in_addr a{};
   a.s_addr = m_ip.load();
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, text, sizeof text);
-  if (m_ipText == text) return false;
-  m_ipText = text;
+  {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    if (m_ipText == text) return false;
+    m_ipText = text;
+  }
   m_streamsDirty = true;
   return true;
+}
+
+std::vector<StreamConfig> CNetworkCamera::AllStreamSettings() const {
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  return m_streams;
+}
+
+std::string CNetworkCamera::IpText() const {
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  return m_ipText;
+}
+
+const char* CNetworkCamera::IpTextPointer() const {
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  return m_ipText.c_str();
+}
+
+const char* CNetworkCamera::ProtocolPointer(unsigned channel) const {
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  return channel < m_streams.size() ? m_streams[channel].protocol.c_str() : nullptr;
+}
+
+const char* CNetworkCamera::UrlPointer(unsigned channel) const {
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  return channel < m_urls.size() ? m_urls[channel].c_str() : nullptr;
 }
 
 int CNetworkCamera::GetDeviceInformation(char* manufacturer, char* model, char* firmwareVersion,

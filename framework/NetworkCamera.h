@@ -176,6 +176,28 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   void Reset();
   bool ResolveAddress();
 
+  // The host's settings as other threads read them. The setters run on host
+  // threads without the device lock while UpdateData, the models' stream
+  // set-up, the housekeeping thread and the readers read them, so m_streams,
+  // m_urls and m_ipText are written and read under m_settingsMutex. The frame
+  // path reads m_frameSettings instead and takes no lock.
+  // A copy of all four records.
+  std::vector<StreamConfig> AllStreamSettings() const;
+  // One field of a channel's record, without copying the record; 0 for a bad
+  // channel.
+  template <typename T>
+  T StreamField(unsigned channel, T StreamConfig::*field) const {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    return channel < m_streams.size() ? m_streams[channel].*field : T{};
+  }
+  // A copy of the dotted address text, for URLs.
+  std::string IpText() const;
+  // The stored texts for the exports' readers: each pointer stays valid until
+  // that value is set again or the device ends. Null for a bad channel.
+  const char* IpTextPointer() const;
+  const char* ProtocolPointer(unsigned channel) const;
+  const char* UrlPointer(unsigned channel) const;
+
   // Housekeeping step, called once per period by the housekeeping thread.
   void Tick();
 
@@ -323,11 +345,19 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // The five identity texts: written by a model's identification (under the
   // device lock), read by GetDeviceInformation from any host thread.
   mutable std::mutex m_identityMutex;
+  // m_streams, m_urls and m_ipText: a leaf lock, held only to copy or assign.
+  mutable std::mutex m_settingsMutex;
   FrameSettings m_frameSettings[kChannels];
 
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.
+  // REQUIRES: m_settingsMutex held.
   void PublishFrameSettings(unsigned channel);
+  // The framework's UpdateData for the settings a model has just applied:
+  // registers the event functions on every module and commits applied (a copy
+  // of m_streams taken before the set-up) as the previous settings, so a
+  // setter that ran during the set-up still counts as a change next time.
+  int CommitSettings(const std::vector<StreamConfig>& applied);
   // Asks the housekeeping thread to stop, waits for it and deletes it.
   void StopMotionThread();
 };

@@ -2,7 +2,9 @@
 // settings commit, and the event functions the modules call on their threads.
 #include "framework/NetworkCamera.h"
 
-int CNetworkCamera::UpdateData() {
+int CNetworkCamera::UpdateData() { return CommitSettings(AllStreamSettings()); }
+
+int CNetworkCamera::CommitSettings(const std::vector<StreamConfig>& applied) {
   const ErrorLogRegistration errorLog = m_errorLogClbk.Get();
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     auto module = ProtocolOf(ch);
@@ -17,7 +19,7 @@ int CNetworkCamera::UpdateData() {
     module->SetConfigChangedClbk(&CNetworkCamera::OnProtocolConfigChanged, this);
     module->SetErrorLogClbk(errorLog.fn, errorLog.ctx);
   }
-  m_prevStreams = m_streams;
+  m_prevStreams = applied;
   m_prevVideoChannel = m_videoChannel;
   m_prevAudioChannel = m_audioChannel.load();  // widened unsigned: none is 65535
   m_prevMountingType = m_mountingType;

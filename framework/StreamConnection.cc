@@ -41,7 +41,7 @@ void CNetworkCamera::SetProtocolOf(unsigned channel, std::shared_ptr<IVQ_CommPro
   // after the new one was created and outside the table lock.
 }
 
-void CNetworkCamera::PublishFrameSettings(unsigned channel) {
+void CNetworkCamera::PublishFrameSettings(unsigned channel) {  // under m_settingsMutex
   if (channel >= kChannels) return;
   m_frameSettings[channel].codec.store(m_streams[channel].codec, std::memory_order_relaxed);
   m_frameSettings[channel].width.store(m_streams[channel].width, std::memory_order_relaxed);
@@ -49,9 +49,11 @@ void CNetworkCamera::PublishFrameSettings(unsigned channel) {
 }
 
 // ---- Settings ----
+// Each setter changes its record under the settings lock; see NetworkCamera.h.
 
 int CNetworkCamera::SetCodec(int codec, unsigned channel) {
   if (channel < m_streams.size()) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
     m_streams[channel].codec = codec;
     PublishFrameSettings(channel);
   }
@@ -74,6 +76,7 @@ int CNetworkCamera::SetResolution(const char* text, unsigned channel) {
       h = static_cast<uint16_t>(DecimalValue(x + 1));
     }
   }
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
   m_streams[channel].width = w;
   m_streams[channel].height = h;
   PublishFrameSettings(channel);
@@ -82,29 +85,32 @@ int CNetworkCamera::SetResolution(const char* text, unsigned channel) {
 
 int CNetworkCamera::SetProtocol(const char* transport, unsigned channel) {
   if (channel >= m_streams.size()) return CAMERR_INVALID_DATA;
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
   m_streams[channel].protocol = transport != nullptr ? transport : "";
   return CAMERR_SUCCESSFUL;
 }
 
 int CNetworkCamera::SetUrl(const char* url, unsigned channel) {
   if (channel >= m_urls.size()) return CAMERR_INVALID_DATA;
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
   m_urls[channel] = url != nullptr ? url : "";
   return CAMERR_SUCCESSFUL;
 }
 
 int CNetworkCamera::SetAddInfo(int addInfo, unsigned channel) {
   if (channel >= m_streams.size()) return CAMERR_INVALID_DATA;
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
   m_streams[channel].addInfo = addInfo;
   return CAMERR_SUCCESSFUL;
 }
 
 void CNetworkCamera::SetVideoPort(uint16_t port, unsigned channel) {
-  if (channel < m_streams.size()) m_streams[channel].videoPort = port;
+  if (channel >= m_streams.size()) return;
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  m_streams[channel].videoPort = port;
 }
 
-uint16_t CNetworkCamera::GetVideoPort(unsigned channel) {
-  return channel < m_streams.size() ? m_streams[channel].videoPort : 0;
-}
+uint16_t CNetworkCamera::GetVideoPort(unsigned channel) { return StreamField(channel, &StreamConfig::videoPort); }
 
 int CNetworkCamera::SetVideoChannel(uint16_t channel, int) {
   m_videoChannel = channel;
@@ -117,7 +123,7 @@ int CNetworkCamera::SetAudioChannel(const char* text, int enable) {
   if (value == m_audioChannel.load()) return CAMERR_SUCCESSFUL;
   m_audioChannel = value;
   for (unsigned ch = 0; ch < m_protocols.size(); ++ch) {
-    if (ProtocolOf(ch) && IsRtspFamily(m_streams[ch].protocol)) return 1;
+    if (ProtocolOf(ch) && IsRtspFamily(StreamField(ch, &StreamConfig::protocol))) return 1;
   }
   return CAMERR_SUCCESSFUL;
 }

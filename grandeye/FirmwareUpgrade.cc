@@ -491,8 +491,9 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
     state.paused = false;
     state.requested = false;
     state.owner = &camera;
-    state.url = UploadUrl(camera.m_ipText, camera.m_port);
-    state.rebootUrl = RebootUrl(camera.m_ipText, camera.m_port);
+    const std::string ipText = camera.IpText();
+    state.url = UploadUrl(ipText, camera.m_port);
+    state.rebootUrl = RebootUrl(ipText, camera.m_port);
     state.user = camera.m_user;
     state.password = camera.m_password;
     state.running = true;

@@ -26,7 +26,7 @@ int CGeyeEvoCam::PollIOInputs() {
   char port[8] = "";
   if (m_port != 0) std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(m_port));
   char url[kUrlBuffer];
-  ReplaceAll("http://<IP><PORT>/io/input.cgi?timeout=<TIMEOUT>", "<IP>", m_ipText.c_str(), url);
+  ReplaceAll("http://<IP><PORT>/io/input.cgi?timeout=<TIMEOUT>", "<IP>", IpText().c_str(), url);
   ReplaceAll(url, "<PORT>", port, url);
   ReplaceAll(url, "<TIMEOUT>", std::to_string(kInputHoldMs).c_str(), url);
 

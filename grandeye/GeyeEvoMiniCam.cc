@@ -88,7 +88,7 @@ CGeyeEvoMiniCam::~CGeyeEvoMiniCam() {
 std::string CGeyeEvoMiniCam::CameraUrl(const char* templ) const {
   // The template, a dotted address and ":65535" stay far below the buffer size.
   char url[kUrlBuffer];
-  ReplaceAll(templ, "<IP>", m_ipText.c_str(), url);
+  ReplaceAll(templ, "<IP>", IpText().c_str(), url);
   char port[8] = "";
   if (m_port != 0) std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(m_port));
   ReplaceAll(url, "<PORT>", port, url);
@@ -131,10 +131,21 @@ int CGeyeEvoMiniCam::SetupStreams() {
   bool audioTaken = false;
   bool metadataTaken = false;
 
-  for (unsigned t = 0; t < m_streams.size(); ++t) {
-    StreamConfig& s = m_streams[t];
-    if (static_cast<unsigned>(s.addInfo) < kStreamMain || static_cast<unsigned>(s.addInfo) > kStreamLast)
-      s.addInfo = kStreamMain;
+  // A stream selector out of range becomes the main stream, in the settings
+  // themselves; the set-up then works on a copy, as a host thread may change
+  // the settings meanwhile.
+  std::vector<StreamConfig> streams;
+  {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    for (StreamConfig& s : m_streams)
+      if (static_cast<unsigned>(s.addInfo) < kStreamMain || static_cast<unsigned>(s.addInfo) > kStreamLast)
+        s.addInfo = kStreamMain;
+    streams = m_streams;
+  }
+  const std::string ipText = IpText();
+
+  for (unsigned t = 0; t < streams.size(); ++t) {
+    const StreamConfig& s = streams[t];
 
     if (s == m_prevStreams[t] && m_videoChannel.load() == m_prevVideoChannel &&
         static_cast<int>(m_audioChannel.load()) == m_prevAudioChannel && !m_streamsDirty)
@@ -162,7 +173,7 @@ int CGeyeEvoMiniCam::SetupStreams() {
     std::string url;
     uint16_t defaultPort = kRtspPort;
     if (!psia) {
-      url = "rtsp://" + m_ipText + "/video.sdp?name=" + kSdpNames[s.addInfo - kStreamMain];
+      url = "rtsp://" + ipText + "/video.sdp?name=" + kSdpNames[s.addInfo - kStreamMain];
       if (s.addInfo == kStreamMjpeg) defaultPort = kMjpegRtspPort;
     } else if (s.addInfo == kStreamMjpeg) {
       url = CameraUrl("rtsp://<IP>/PSIA/Streaming/channels/0?videocodectype=MJPEG");
@@ -186,7 +197,7 @@ int CGeyeEvoMiniCam::SetupStreams() {
                                                    port, 0, nullptr, static_cast<int>(t), nullptr);
     SetProtocolOf(t, std::shared_ptr<IVQ_CommProtocol>(w));
   }
-  return UpdateData();
+  return CommitSettings(streams);
 }
 
 int CGeyeEvoMiniCam::EnableMotionMetadata() {
@@ -203,7 +214,7 @@ int CGeyeEvoMiniCam::EnableMotionMetadata() {
 
   // Profile 2 is the second fisheye stream.
   const bool second = m_metadataChannel >= 0 && m_metadataChannel < static_cast<int>(kChannels) &&
-                      m_streams[static_cast<unsigned>(m_metadataChannel)].addInfo == kStreamSecond;
+                      StreamField(static_cast<unsigned>(m_metadataChannel), &StreamConfig::addInfo) == kStreamSecond;
   char url[kUrlBuffer];
   const std::string templ = CameraUrl("http://<IP><PORT>/admin/motionmetadata.cgi?AddMetadata=Fisheye<PROFILE>");
   ReplaceAll(templ.c_str(), "<PROFILE>", second ? "2" : "1", url);

@@ -57,7 +57,7 @@ CGrandeyeCamera::~CGrandeyeCamera() {
 }
 
 std::string CGrandeyeCamera::FillUrl(const char* templ) const {
-  std::string url = Replace(templ, "<IP>", m_ipText);
+  std::string url = Replace(templ, "<IP>", IpText());
   char port[16];
   if (m_port != 0)
     std::snprintf(port, sizeof port, ":%u", unsigned(m_port));
@@ -103,14 +103,17 @@ int CGrandeyeCamera::CameraNumber(int view, uint16_t w, uint16_t v) {
 }
 
 int CGrandeyeCamera::UpdateData() {
-  const StreamConfig& s = m_streams[0];
+  // The settings as they stand now; a setter that runs meanwhile is a change
+  // for the next UpdateData.
+  const std::vector<StreamConfig> streams = AllStreamSettings();
+  const StreamConfig& s = streams[0];
   const bool changed = s != m_prevStreams[0] || m_videoChannel.load() != m_prevVideoChannel ||
                        int(m_audioChannel.load()) != m_prevAudioChannel || m_streamsDirty;
   const bool webBased = s.protocol == "Web based";
   const bool motionJpeg = s.protocol == "Motion Jpeg";
   if (changed && s.codec == CODEC_JPEG && (webBased || motionJpeg)) {
     const int n = CameraNumber(s.addInfo, s.width, m_videoChannel.load());
-    std::string url = Replace(webBased ? kSnapshotUrl : kVideoUrl, "<IP>", m_ipText);
+    std::string url = Replace(webBased ? kSnapshotUrl : kVideoUrl, "<IP>", IpText());
     url = Replace(url, "<CAMERA>", Decimal(n));
     CVQ_CommProtWrap* module = CVQ_CommProtWrap::Create(
         "Web based", m_ip.load(), 0, m_user, m_password, url.c_str(), s.videoPort, webBased ? 1 : 0,
@@ -118,7 +121,7 @@ int CGrandeyeCamera::UpdateData() {
     SetProtocolOf(0, std::shared_ptr<IVQ_CommProtocol>(module));
     m_cameraNumber = n;
   }
-  return CNetworkCamera::UpdateData();
+  return CommitSettings(streams);
 }
 
 int CGrandeyeCamera::GoToPreset(int preset) {
@@ -145,7 +148,7 @@ int CGrandeyeCamera::SendZoom(int zoom) {
 
 int CGrandeyeCamera::SetMountingType(int type) {
   m_mountingType = type;
-  if (m_streams[0].addInfo != 2) return CAMERR_SUCCESSFUL;
+  if (StreamField(0, &StreamConfig::addInfo) != 2) return CAMERR_SUCCESSFUL;
   std::string param = Replace("<CODE>=<VALUE>", "<CODE>", "mounttype");
   param = Replace(param, "<VALUE>", Decimal(type != 2 ? 1 : 0));
   return SendRequest(FillUrl(kSetParamUrl) + param, 500, true);

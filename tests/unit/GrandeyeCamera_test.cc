@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,11 @@ int Disconnect(void*, unsigned);
 int UpdateData(void*);
 void Quit(void*);
 int GetMountingType(void*);
+int GetWidth(unsigned, void*);
+int GetCodec(unsigned, void*);
+int GetAddInfo(unsigned, void*);
+const char* GetProtocol(unsigned, void*);
+const char* GetIPAddr(void*);
 }
 
 namespace {
@@ -236,6 +243,66 @@ TEST_F(HalocamTest, ExportDisconnectTellsTheModuleThreeTimes) {
   for (const auto& c : provider.Calls())
     if (c.rfind("IsConnected", 0) != 0) calls.push_back(c);  // the worker's own questions
   EXPECT_EQ(calls, expected);
+}
+
+// Host threads change stream 0's settings while another runs UpdateData, the
+// device's address resolves anew under the device lock as Connect does it, and
+// a third builds camera URLs and reads the settings back (ThreadSanitizer
+// checks the accesses). The settings left at the end are the ones set up.
+TEST_F(HalocamTest, SettingsChangeWhileUpdateDataAndUrlBuildingReadThem) {
+  server.SetReply(ReplyScript().Send("HTTP/1.0 200 OK\r\n\r\n").Close());
+  constexpr int kRounds = 200;
+  std::atomic<bool> settingDone{false};
+  std::thread setter([&] {
+    static const char* const kTransports[] = {"Motion Jpeg", "Web based", "RTSP/RTP over HTTP transport"};
+    static const char* const kSizes[] = {"640x480", "320x240", "1920x1080"};
+    for (int i = 0; i < kRounds; ++i) {
+      dev->SetCodec(i % 4 == 3 ? CODEC_H264 : CODEC_JPEG, 0);
+      dev->SetProtocol(kTransports[i % 3], 0);
+      dev->SetResolution(kSizes[i % 3], 0);
+      dev->SetAddInfo(1 + i % 2, 0);
+      dev->SetUrl(std::string(40 + i % 30, 'u').c_str(), 0);
+      dev->SetVideoPort(static_cast<uint16_t>(8000 + i), 0);
+    }
+    Configure("Motion Jpeg", "320x240", 1);  // the final settings
+    dev->SetVideoPort(8081, 0);
+    settingDone = true;
+  });
+  std::thread updater([&] {
+    while (!settingDone) UpdateData(dev);
+  });
+  std::thread resolver([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard<std::mutex> lock(dev->m_deviceMutex);
+      dev->m_address = i % 2 ? "127.0.0.2" : "127.0.0.1";
+      if (dev->ResolveAddress()) dev->UpdateData();
+    }
+    std::lock_guard<std::mutex> lock(dev->m_deviceMutex);
+    dev->m_address = "127.0.0.1";
+    if (dev->ResolveAddress()) dev->UpdateData();
+  });
+  std::thread reader([&] {
+    int sum = 0;
+    for (int i = 0; i < kRounds / 4; ++i) {
+      dev->GoToPreset(i);  // a URL from the address text
+      sum += GetWidth(0, dev) + GetCodec(0, dev) + GetAddInfo(0, dev) + dev->GetVideoPort(0);
+      sum += GetProtocol(0, dev) != nullptr && GetIPAddr(dev) != nullptr;
+    }
+    EXPECT_GT(sum, 0);
+  });
+  setter.join();
+  updater.join();
+  resolver.join();
+  reader.join();
+
+  UpdateData(dev);
+  auto m = provider.LiveModuleForChannel(0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->url, "http://127.0.0.1/mjpg/video.cgi?camera=9");  // 320 wide, video channel 1
+  EXPECT_EQ(m->port, 8081);
+  EXPECT_STREQ(GetIPAddr(dev), "127.0.0.1");
+  EXPECT_STREQ(GetProtocol(0, dev), "Motion Jpeg");
+  EXPECT_EQ(GetWidth(0, dev), 320);
 }
 
 }  // namespace

@@ -57,19 +57,22 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
 
 }  // namespace
 
-ToolPaths DefaultToolPaths(const std::string& buildDir) {
+ToolPaths DefaultToolPaths(const std::string& buildDir, const std::string& pluginSubdir) {
   ToolPaths p;
   const std::string self = SelfFolder();
-  std::vector<std::string> libs, sims;
+  std::vector<std::string> libs, discs, sims;
   if (!self.empty()) {
-    libs.push_back(self + "/../lib/libcorvane.so");
+    libs.push_back(self + "/../" + pluginSubdir + "/libcorvane.so");
+    discs.push_back(self + "/../" + pluginSubdir + "/libtessaro.so");
     sims.push_back(self + "/camsim");
   }
   if (!buildDir.empty()) {
     libs.push_back(buildDir + "/lib/libcorvane.so");
+    discs.push_back(buildDir + "/lib/libtessaro.so");
     sims.push_back(buildDir + "/bin/camsim");
   }
   p.plugin = FirstExisting(libs);
+  p.discovery = FirstExisting(discs);
   p.camsim = FirstExisting(sims);
   return p;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Command line of plugin-host and where it finds the plug-in and the camera
-// simulator: beside itself (../lib/libcorvane.so and camsim in its own folder)
-// or, failing that, in the build folder it was built in.
+// Command line of plugin-host and where it finds the plug-ins and the camera
+// simulator: beside itself (../lib/libcorvane.so, ../lib/libtessaro.so and
+// camsim in its own folder, as installed) or, failing that, in the build folder
+// it was built in.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,12 +10,14 @@
 namespace host {
 
 struct ToolPaths {
-  std::string plugin;  // libcorvane.so
-  std::string camsim;  // the camera simulator
+  std::string plugin;     // libcorvane.so
+  std::string discovery;  // libtessaro.so
+  std::string camsim;     // the camera simulator
 };
 
-// buildDir: the build folder compiled in (may be empty).
-ToolPaths DefaultToolPaths(const std::string& buildDir);
+// buildDir: the build folder compiled in (may be empty); pluginSubdir: the
+// plug-ins' folder under the install prefix ("lib").
+ToolPaths DefaultToolPaths(const std::string& buildDir, const std::string& pluginSubdir = "lib");
 
 struct DescribeOptions {
   std::string plugin;

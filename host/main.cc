@@ -17,6 +17,9 @@
 #ifndef CORVANE_BUILD_DIR
 #define CORVANE_BUILD_DIR ""
 #endif
+#ifndef CORVANE_PLUGIN_SUBDIR
+#define CORVANE_PLUGIN_SUBDIR "lib"
+#endif
 
 namespace {
 
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = args[0];
   args.erase(args.begin());
-  const host::ToolPaths paths = host::DefaultToolPaths(CORVANE_BUILD_DIR);
+  const host::ToolPaths paths = host::DefaultToolPaths(CORVANE_BUILD_DIR, CORVANE_PLUGIN_SUBDIR);
   std::string error;
 
   if (command == "describe") {

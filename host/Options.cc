@@ -55,6 +55,30 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
   return true;
 }
 
+// A host name as the resolver takes it: labels of letters, digits and hyphens
+// (none starting or ending with a hyphen) joined by dots, at most 253
+// characters. The last label may not be all digits, so that a mistyped
+// address such as "192.168.1" is refused rather than looked up.
+bool IsHostName(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find('.', start);
+    if (end == std::string::npos) end = s.size();
+    const size_t n = end - start;
+    if (n == 0 || n > 63 || s[start] == '-' || s[end - 1] == '-') return false;
+    bool digitsOnly = true;
+    for (size_t i = start; i < end; ++i) {
+      const char c = s[i];
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      digitsOnly = digitsOnly && digit;
+    }
+    if (end == s.size()) return !digitsOnly;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 ToolPaths DefaultToolPaths(const std::string& buildDir, const std::string& pluginSubdir) {
@@ -123,12 +147,16 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
     }
     if (!TakeValue(args, i, "--address", v, matched, error)) return false;
     if (matched) {
+      // The plug-in looks a host name up itself when it connects.
       uint32_t addr = 0;
-      if (!ParseLoopbackAddress(v, addr)) {
-        error = "--address must be a loopback address (127.0.0.0/8), not \"" + v + "\"";
+      if (ParseIPv4Address(v, addr)) {
+        out.address = AddressText(addr);
+      } else if (IsHostName(v)) {
+        out.address = v;
+      } else {
+        error = "--address takes an IPv4 address or a host name, not \"" + v + "\"";
         return false;
       }
-      out.address = AddressText(addr);
       continue;
     }
     if (!TakeValue(args, i, "--port", v, matched, error)) return false;
@@ -208,10 +236,10 @@ Usage:
       Creates a device (default model Evolution), sets up an MJPEG channel, enables
       motion and input alarms, connects and shows live what arrives: frames per
       second, picture size and key-frame flag, alarms and their states, metadata
-      records. Without --address it starts the camera simulator on a loopback
-      address itself. Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it
-      at once) with a summary; --snapshot writes the last picture received.
-      Only loopback addresses (127.0.0.0/8) are accepted.
+      records. --address takes the camera's IPv4 address or host name; without
+      it plugin-host starts the camera simulator on a loopback address itself.
+      Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it at once) with a
+      summary; --snapshot writes the last picture received.
 
 Output is plain lines for a person; --json prints one JSON object per event.
 Exit status: 0 frames arrived, 1 nothing arrived or the camera failed,

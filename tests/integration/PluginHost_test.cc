@@ -164,10 +164,11 @@ TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
   EXPECT_EQ(OfKind(events, "summary").size(), 1u);
 }
 
-TEST(PluginHostArguments, RefusesAddressesOutsideLoopback) {
-  const HostRun run = RunHost({"run", "--address", "192.0.2.1", "--port", "80"}, 10000);
+TEST(PluginHostArguments, RefusesAMistypedAddress) {
+  const HostRun run = RunHost({"run", "--address", "192.0.2", "--port", "80"}, 10000);
   EXPECT_EQ(run.ExitCode(), 2);
-  EXPECT_NE(run.err.find("loopback"), std::string::npos) << run.All();
+  EXPECT_NE(run.err.find("IPv4 address or a host name"), std::string::npos) << run.All();
+  EXPECT_TRUE(run.lines.empty()) << run.All();
 }
 
 // describe needs only the registration exports.

@@ -242,8 +242,10 @@ Usage:
       summary; --snapshot writes the last picture received.
 
 Output is plain lines for a person; --json prints one JSON object per event.
-Exit status: 0 frames arrived, 1 nothing arrived or the camera failed,
-2 bad arguments, 3 the plug-in or the simulator could not be started.
+Errors go to standard error (with --json they are JSON objects on the output).
+Exit status: 0 frames arrived, 1 nothing arrived, the camera failed or it was
+lost and not back by the end, 2 bad arguments, 3 the plug-in or the simulator
+could not be started, 4 the --snapshot file could not be written.
 )";
 }
 

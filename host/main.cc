@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::UsageText());
       return 2;
     }
-    return host::RunDescribe(o, stdout);
+    return host::RunDescribe(o, stdout, stderr);
   }
   if (command == "run") {
     host::RunOptions o;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed output ends the run through write errors instead
     std::thread(WatchSignals, set).detach();
-    return host::RunDevice(o, g_stopRequests, stdout);
+    return host::RunDevice(o, g_stopRequests, stdout, stderr);
   }
   std::fprintf(stderr, "plugin-host: unknown command \"%s\"\n\n%s", command.c_str(), host::UsageText());
   return 2;

@@ -100,6 +100,18 @@ TEST_F(PluginHostTest, RunShowsFramesAlarmsAndMetadataAsCamsimScriptsThem) {
   EXPECT_EQ(summary[0]["frames"].Int(), static_cast<int>(frames.size()));
   EXPECT_LT(run.seconds, 15);
 
+  // Counting ends at the stop, and the summary's duration is the time from the
+  // connect to the stop, the one the text form gives too.
+  const std::vector<Json> stopping = OfKind(events, "stopping");
+  ASSERT_EQ(stopping.size(), 1u);
+  const double stopAt = stopping[0]["t"].n;
+  for (const Json& e : events) {
+    if (e["event"].s == "frame" || e["event"].s == "alarm_state" || e["event"].s == "metadata") {
+      EXPECT_LE(e["t"].n, stopAt) << e["event"].s << " after the stop";  // times are printed to the millisecond
+    }
+  }
+  EXPECT_NEAR(summary[0]["seconds"].n, stopAt - OfKind(events, "connected")[0]["t"].n, 0.002);
+
   // The last picture, as a JPEG file.
   std::ifstream f(snapshot, std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -143,7 +155,9 @@ TEST_F(PluginHostTest, CameraFaultsAreReadableMessagesWithTheErrorText) {
   const HostRun refused =
       RunHost({"run", "--address", "127.0.0.63", "--port", std::to_string(port), "--seconds", "5"}, 30000);
   EXPECT_EQ(refused.ExitCode(), 1);
-  EXPECT_NE(refused.All().find("connect answered 7 (Communication Error)"), std::string::npos) << refused.All();
+  EXPECT_NE(refused.err.find("ERROR   connect answered 7 (Communication Error)"), std::string::npos) << refused.All();
+  for (const std::string& line : refused.lines) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(refused.lines.back().find("result: connect failed"), std::string::npos) << refused.All();
 }
 
 TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
@@ -162,6 +176,83 @@ TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
   ASSERT_EQ(stopping.size(), 1u) << run.All();
   EXPECT_TRUE(stopping[0]["connecting"].b);
   EXPECT_EQ(OfKind(events, "summary").size(), 1u);
+}
+
+TEST_F(PluginHostTest, SnapshotThatCannotBeWrittenFailsTheRunWithTheReason) {
+  // Found before anything is connected.
+  struct Case {
+    std::string file, reason;
+  };
+  const std::string folder = testing::TempDir();
+  for (const Case& c : {Case{"/no-such-folder/last.jpg", "No such file or directory"}, Case{folder, "Is a directory"}}) {
+    const HostRun run = RunHost({"run", "--seconds", "3", "--snapshot", c.file}, 30000);
+    EXPECT_EQ(run.ExitCode(), 4) << run.All();
+    EXPECT_NE(run.err.find("cannot write " + c.file + ": " + c.reason), std::string::npos) << run.All();
+    EXPECT_TRUE(run.lines.empty()) << run.All();
+  }
+
+  // The folder goes away during the run: the picture cannot be written at the end.
+  char tmpl[] = "/tmp/plugin-host-snapshot-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  testsupport::RunSchedule when;
+  when.actionAfterMs = 1000;
+  when.action = [&dir] { rmdir(dir.c_str()); };
+  const HostRun run = RunHost({"run", "--json", "--seconds", "3", "--snapshot", dir + "/last.jpg"}, when);
+  rmdir(dir.c_str());
+  EXPECT_EQ(run.ExitCode(), 4) << run.All();
+  const std::vector<Json> events = run.Events();
+  const std::vector<Json> snapshot = OfKind(events, "snapshot");
+  ASSERT_EQ(snapshot.size(), 1u) << run.All();
+  EXPECT_FALSE(snapshot[0]["written"].b);
+  EXPECT_EQ(snapshot[0]["reason"].s, "cannot open " + dir + "/last.jpg: No such file or directory");
+  ASSERT_EQ(OfKind(events, "summary").size(), 1u);
+  EXPECT_EQ(OfKind(events, "summary")[0]["exitCode"].Int(), 4);
+}
+
+TEST_F(PluginHostTest, CameraLostDuringTheRunShowsInTheSummaryAndTheExitStatus) {
+  const std::string address = "127.0.0.65";
+  testsupport::CamsimProcess sim({"--no-port80", "--camera", address + ":0", "--user", "operator", "--password",
+                                  "secret"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::vector<std::string> args = CameraArgs("operator", sim, address);
+  args.insert(args.end(), {"--seconds", "4"});
+  testsupport::RunSchedule when;
+  when.actionAfterMs = 1500;
+  when.action = [&sim] { sim.Stop(); };
+  const HostRun run = RunHost(args, when);
+  EXPECT_EQ(run.ExitCode(), 1) << run.All();
+  const std::vector<Json> summary = OfKind(run.Events(), "summary");
+  ASSERT_EQ(summary.size(), 1u) << run.All();
+  EXPECT_GT(summary[0]["frames"].Int(), 0);
+  EXPECT_EQ(summary[0]["cameraLost"].Int(), 1);
+  EXPECT_TRUE(summary[0]["lostAtEnd"].b);
+  EXPECT_EQ(summary[0]["result"].s.rfind("camera lost ", 0), 0u) << summary[0]["result"].s;
+}
+
+TEST_F(PluginHostTest, ControlBytesFromTheCameraNeverReachTheTerminal) {
+  const std::string address = "127.0.0.66";
+  const std::string firmware = "1.0\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\x7f";
+  testsupport::CamsimProcess sim({"--no-port80", "--camera", address + ":0", "--user", "operator", "--password",
+                                  "secret", "--firmware", firmware});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::vector<std::string> args = CameraArgs("operator", sim, address);
+  args.erase(args.begin() + 1);  // plain output
+  args.insert(args.end(), {"--seconds", "2"});
+  const HostRun plain = RunHost(args, 30000);
+  ASSERT_EQ(plain.ExitCode(), 0) << plain.All();
+  const std::string all = plain.All();
+  for (const char c : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(all.find(c), std::string::npos) << all;
+  EXPECT_EQ(all.find("\xc2\x9b"), std::string::npos) << all;
+  EXPECT_NE(all.find("firmware 1.0?]0;owned??[2J?31m?,"), std::string::npos) << all;
+
+  // The JSON form carries the camera's text unchanged, escaped.
+  args.insert(args.begin() + 1, "--json");
+  const HostRun json = RunHost(args, 30000);
+  ASSERT_EQ(json.ExitCode(), 0) << json.All();
+  const std::vector<Json> connected = OfKind(json.Events(), "connected");
+  ASSERT_EQ(connected.size(), 1u) << json.All();
+  EXPECT_EQ(connected[0]["firmware"].s, firmware);
 }
 
 TEST(PluginHostArguments, RefusesAMistypedAddress) {

@@ -76,7 +76,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/host/main.cc)
   add_executable(plugin-host host/main.cc)
   target_link_libraries(plugin-host PRIVATE host_lib)
   target_compile_definitions(plugin-host PRIVATE CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}"
-                             CORVANE_PLUGIN_SUBDIR="${CORVANE_INSTALL_PLUGINDIR}")
+                             CORVANE_PLUGIN_SUBDIR="${CORVANE_INSTALL_PLUGINDIR}" CORVANE_VERSION="${PROJECT_VERSION}")
 endif()
 file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.cc)
 if(SIM_SOURCES)

@@ -13,4 +13,7 @@ int RunDescribe(const DescribeOptions& options, FILE* out, FILE* err);
 // stopRequests counts Ctrl-C (and SIGTERM) so far; the run ends at the first.
 int RunDevice(const RunOptions& options, const std::atomic<int>& stopRequests, FILE* out, FILE* err);
 
+// One search of the discovery plug-in; Ctrl-C stops the showing, not the search.
+int RunDiscover(const DiscoverOptions& options, const std::atomic<int>& stopRequests, FILE* out, FILE* err);
+
 }  // namespace host

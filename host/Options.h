@@ -23,6 +23,7 @@ struct DescribeOptions {
   std::string plugin;
   bool json = false;
   bool xml = true;  // print each model's description text
+  bool help = false;
 };
 
 struct RunOptions {
@@ -37,12 +38,24 @@ struct RunOptions {
   double seconds = 0;   // 0: until Ctrl-C
   std::string snapshot; // file for the last picture received
   bool json = false;
+  bool help = false;
 };
 
-// The arguments after "describe" or "run". false with a message on a bad one.
+struct DiscoverOptions {
+  std::string plugin;               // libtessaro.so
+  std::vector<uint32_t> interfaces;  // host order; empty: every IPv4 interface that is up and takes multicast
+  bool json = false;
+  bool help = false;
+};
+
+// The arguments after "describe", "run" or "discover". false with a message on
+// a bad one.
 bool ParseDescribeOptions(const std::vector<std::string>& args, DescribeOptions& out, std::string& error);
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std::string& error);
+bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions& out, std::string& error);
 
-const char* UsageText();
+// Every command's usage, and one command's ("run", ...; all for another word).
+std::string UsageText();
+std::string CommandUsage(const std::string& command);
 
 }  // namespace host

@@ -262,6 +262,32 @@ TEST(PluginHostArguments, RefusesAMistypedAddress) {
   EXPECT_TRUE(run.lines.empty()) << run.All();
 }
 
+TEST(PluginHostArguments, HelpAndVersionAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--help"}, "plugin-host run [--model"},
+      {{"run", "--seconds", "3", "-h"}, "plugin-host run [--model"},
+      {{"describe", "--help"}, "plugin-host describe [--json]"},
+      {{"discover", "--help"}, "plugin-host discover [--interface ADDR]"},
+      {{"--help"}, "plugin-host discover [--interface ADDR]"},
+      {{"--version"}, "plugin-host 1."},
+  };
+  for (const Case& c : cases) {
+    const HostRun run = RunHost(c.args, 10000);
+    EXPECT_EQ(run.ExitCode(), 0) << c.args[0] << "\n" << run.All();
+    ASSERT_FALSE(run.lines.empty()) << c.args[0];
+    EXPECT_NE(run.All().find(c.expected), std::string::npos) << run.All();
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+  // A value that happens to read "--help" is a value.
+  const HostRun password = RunHost({"run", "--password", "--help"}, 10000);
+  EXPECT_EQ(password.ExitCode(), 2);
+  EXPECT_NE(password.err.find("go with --address"), std::string::npos) << password.All();
+}
+
 // describe needs only the registration exports.
 TEST(PluginHostDescribe, RegistrationNamesVendorAndDescriptions) {
   const HostRun run = RunHost({"describe", "--json"}, 10000);

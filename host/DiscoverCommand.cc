@@ -66,10 +66,10 @@ class FoundQueue {
       f.webPort = device->webPort;
       f.modelId = device->modelId;
       f.subModelId = device->subModelId;
-      {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_found.push_back(std::move(f));
-      }
+      // Notified under the lock: once the showing thread has taken the lock
+      // after the search's end, this call is done with the queue.
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_found.push_back(std::move(f));
       self->m_cv.notify_one();
     } catch (...) {
     }

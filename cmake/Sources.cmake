@@ -62,7 +62,9 @@ if(TESSARO_SOURCES)
   target_link_libraries(tessaro_core PUBLIC tessaro_obj)
 endif()
 
-# Stand-in host and camera simulator.
+# Stand-in host and camera simulator. plugin-host looks for the plug-ins in
+# ../${CORVANE_INSTALL_PLUGINDIR} beside itself, as installed, then in this build tree.
+set(CORVANE_INSTALL_PLUGINDIR lib CACHE STRING "Folder under the install prefix for the plug-ins and libkx410.so")
 file(GLOB HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/host/*.cc)
 list(FILTER HOST_SOURCES EXCLUDE REGEX "/main\\.cc$")
 if(HOST_SOURCES)
@@ -73,7 +75,8 @@ endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/host/main.cc)
   add_executable(plugin-host host/main.cc)
   target_link_libraries(plugin-host PRIVATE host_lib)
-  target_compile_definitions(plugin-host PRIVATE CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(plugin-host PRIVATE CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                             CORVANE_PLUGIN_SUBDIR="${CORVANE_INSTALL_PLUGINDIR}" CORVANE_VERSION="${PROJECT_VERSION}")
 endif()
 file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.cc)
 if(SIM_SOURCES)
@@ -103,3 +106,20 @@ corvane_export_list(corvane ${PROJECT_SOURCE_DIR}/cmake/corvane.exports)
 if(TARGET tessaro)
   corvane_export_list(tessaro ${PROJECT_SOURCE_DIR}/cmake/tessaro.exports)
 endif()
+
+# Deployment. A server loads the plug-ins from a folder of its choosing, so they
+# find libkx410.so beside themselves ($ORIGIN) rather than in this build tree,
+# and the build tree's copies are already laid out like an installed folder.
+# `cmake --install build/release --prefix DIR` gives DIR/bin (plugin-host,
+# camsim) and DIR/${CORVANE_INSTALL_PLUGINDIR} (both plug-ins and libkx410.so).
+set(CORVANE_PLUGIN_TARGETS corvane kx410)
+if(TARGET tessaro)
+  list(APPEND CORVANE_PLUGIN_TARGETS tessaro)
+endif()
+set_target_properties(${CORVANE_PLUGIN_TARGETS} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
+install(TARGETS ${CORVANE_PLUGIN_TARGETS} LIBRARY DESTINATION ${CORVANE_INSTALL_PLUGINDIR})
+foreach(tool plugin-host camsim)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION bin)
+  endif()
+endforeach()

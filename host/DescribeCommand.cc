@@ -46,12 +46,12 @@ std::string CodecSummary(const std::string& xml) {
 
 }  // namespace
 
-int RunDescribe(const DescribeOptions& options, FILE* out) {
-  Reporter rep(out, options.json);
+int RunDescribe(const DescribeOptions& options, FILE* out, FILE* err) {
+  Reporter rep(out, options.json, err);
   PluginLibrary lib;
   std::string error;
   if (!lib.Open(options.plugin, error)) {
-    rep.SayPlain("error", "ERROR: " + error, JsonObject().Add("text", error));
+    rep.FailPlain("error", "ERROR: " + error, JsonObject().Add("text", error));
     return 3;
   }
   const RegistrationInfo r = lib.Register();

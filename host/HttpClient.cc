@@ -36,8 +36,6 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-bool IsLoopback(uint32_t hostOrderAddress) { return (hostOrderAddress >> 24) == 127; }
-
 std::string AddressText(uint32_t hostOrderAddress) {
   in_addr a{};
   a.s_addr = htonl(hostOrderAddress);
@@ -46,16 +44,14 @@ std::string AddressText(uint32_t hostOrderAddress) {
   return buf;
 }
 
-bool ParseLoopbackAddress(const std::string& text, uint32_t& hostOrderAddress) {
+bool ParseIPv4Address(const std::string& text, uint32_t& hostOrderAddress) {
   if (strcasecmp(text.c_str(), "localhost") == 0) {
     hostOrderAddress = 0x7f000001u;
     return true;
   }
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  const uint32_t v = ntohl(a.s_addr);
-  if (!IsLoopback(v)) return false;
-  hostOrderAddress = v;
+  hostOrderAddress = ntohl(a.s_addr);
   return true;
 }
 
@@ -149,10 +145,6 @@ NetResult Connection::Wait(short events, int timeoutMs, const Waker& stop) {
 NetResult Connection::Open(uint32_t hostOrderAddress, uint16_t port, int timeoutMs, const Waker& stop,
                            std::string& why) {
   Close();
-  if (!IsLoopback(hostOrderAddress)) {
-    why = AddressText(hostOrderAddress) + " is not a loopback address; this host only connects to 127.0.0.0/8";
-    return NetResult::kRefused;
-  }
   m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (m_fd < 0) {
     why = std::string("socket: ") + std::strerror(errno);

@@ -1,5 +1,5 @@
 #pragma once
-// The host's own HTTP/1.0 client pieces for its protocol modules: loopback TCP
+// The host's own HTTP/1.0 client pieces for its protocol modules: TCP
 // connections whose every wait is bounded and can be cut short from another
 // thread, the GET request, and the answer's status line and headers.
 #include <atomic>
@@ -11,11 +11,9 @@
 
 namespace host {
 
-// Only 127.0.0.0/8: this host never talks to another machine.
-bool IsLoopback(uint32_t hostOrderAddress);
 std::string AddressText(uint32_t hostOrderAddress);
-// Dotted IPv4 text (or "localhost") to a host-order address.
-bool ParseLoopbackAddress(const std::string& text, uint32_t& hostOrderAddress);
+// Dotted IPv4 text (or "localhost") to a host-order address. No name look-up.
+bool ParseIPv4Address(const std::string& text, uint32_t& hostOrderAddress);
 
 // http://host[:port]/path?query. port is 0 when the URL gives none; path is
 // "/" when it is empty.

@@ -46,9 +46,9 @@ MjpegClient::MjpegClient(MjpegSettings settings, PictureFn onPicture, LogFn log)
   uint32_t address = 0;
   if (m_settings.address != 0) {
     address = ntohl(m_settings.address);
-  } else if (!ParseLoopbackAddress(host, address)) {
-    // No address from the plug-in and no loopback address in the URL: there is
-    // nowhere this host may connect to.
+  } else if (!ParseIPv4Address(host, address)) {
+    // No address from the plug-in and none in the URL (a host name is not
+    // looked up here): there is nowhere to connect to.
     return;
   }
   const uint16_t port = (m_settings.port & 0xffff) != 0 ? static_cast<uint16_t>(m_settings.port & 0xffff)
@@ -166,7 +166,7 @@ int MjpegClient::Connect() {
   m_stop.Reset();
   m_connected.store(false);
   if (!m_requestValid) {
-    Log("cannot use the stream URL \"" + m_settings.url + "\": it needs http:// and a loopback address");
+    Log("cannot use the stream URL \"" + m_settings.url + "\": it needs http:// and an IPv4 address");
     return CAMERR_INVALID_DATA;
   }
   std::string why;

@@ -48,8 +48,8 @@ class MjpegClient {
   MjpegClient& operator=(const MjpegClient&) = delete;
 
   // Asks for the stream and answers, as a CamError code, once the camera has
-  // answered: 0 streaming (the client's thread runs), 9 refused or not a
-  // loopback address, 11 wrong user name or password, 5 the camera answered
+  // answered: 0 streaming (the client's thread runs), 9 refused,
+  // 11 wrong user name or password, 5 the camera answered
   // with another error, 14 the answer is no picture stream, 7 no answer in time
   // or the connection broke, 3 cut short by SetToDisconnect, 1 a bad URL.
   // A connected client answers 0 at once.

@@ -55,21 +55,48 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
   return true;
 }
 
+// A host name as the resolver takes it: labels of letters, digits and hyphens
+// (none starting or ending with a hyphen) joined by dots, at most 253
+// characters. The last label may not be all digits, so that a mistyped
+// address such as "192.168.1" is refused rather than looked up.
+bool IsHostName(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find('.', start);
+    if (end == std::string::npos) end = s.size();
+    const size_t n = end - start;
+    if (n == 0 || n > 63 || s[start] == '-' || s[end - 1] == '-') return false;
+    bool digitsOnly = true;
+    for (size_t i = start; i < end; ++i) {
+      const char c = s[i];
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      digitsOnly = digitsOnly && digit;
+    }
+    if (end == s.size()) return !digitsOnly;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
-ToolPaths DefaultToolPaths(const std::string& buildDir) {
+ToolPaths DefaultToolPaths(const std::string& buildDir, const std::string& pluginSubdir) {
   ToolPaths p;
   const std::string self = SelfFolder();
-  std::vector<std::string> libs, sims;
+  std::vector<std::string> libs, discs, sims;
   if (!self.empty()) {
-    libs.push_back(self + "/../lib/libcorvane.so");
+    libs.push_back(self + "/../" + pluginSubdir + "/libcorvane.so");
+    discs.push_back(self + "/../" + pluginSubdir + "/libtessaro.so");
     sims.push_back(self + "/camsim");
   }
   if (!buildDir.empty()) {
     libs.push_back(buildDir + "/lib/libcorvane.so");
+    discs.push_back(buildDir + "/lib/libtessaro.so");
     sims.push_back(buildDir + "/bin/camsim");
   }
   p.plugin = FirstExisting(libs);
+  p.discovery = FirstExisting(discs);
   p.camsim = FirstExisting(sims);
   return p;
 }
@@ -81,6 +108,8 @@ bool ParseDescribeOptions(const std::vector<std::string>& args, DescribeOptions&
     if (!TakeValue(args, i, "--plugin", v, matched, error)) return false;
     if (matched) {
       out.plugin = v;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      out.help = true;
     } else if (args[i] == "--json") {
       out.json = true;
     } else if (args[i] == "--no-xml") {
@@ -103,6 +132,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
       out.json = true;
       continue;
     }
+    if (a == "--help" || a == "-h") {
+      out.help = true;
+      continue;
+    }
     if (!TakeValue(args, i, "--model", v, matched, error)) return false;
     if (matched) {
       if (v == "Halocam") {
@@ -120,12 +153,16 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
     }
     if (!TakeValue(args, i, "--address", v, matched, error)) return false;
     if (matched) {
+      // The plug-in looks a host name up itself when it connects.
       uint32_t addr = 0;
-      if (!ParseLoopbackAddress(v, addr)) {
-        error = "--address must be a loopback address (127.0.0.0/8), not \"" + v + "\"";
+      if (ParseIPv4Address(v, addr)) {
+        out.address = AddressText(addr);
+      } else if (IsHostName(v)) {
+        out.address = v;
+      } else {
+        error = "--address takes an IPv4 address or a host name, not \"" + v + "\"";
         return false;
       }
-      out.address = AddressText(addr);
       continue;
     }
     if (!TakeValue(args, i, "--port", v, matched, error)) return false;
@@ -184,36 +221,104 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
     error = "unknown argument \"" + a + "\" for run";
     return false;
   }
-  if (out.address.empty() && (portGiven || !out.user.empty() || !out.password.empty())) {
+  if (!out.help && out.address.empty() && (portGiven || !out.user.empty() || !out.password.empty())) {
     error = "--port, --user and --password go with --address (without it plugin-host starts its own simulator)";
     return false;
   }
   return true;
 }
 
-const char* UsageText() {
-  return R"(plugin-host: loads the camera-driver plug-in as a recording server does and shows
-what a camera sends through it.
+bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions& out, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool matched = false;
+    std::string v;
+    if (args[i] == "--json") {
+      out.json = true;
+      continue;
+    }
+    if (args[i] == "--help" || args[i] == "-h") {
+      out.help = true;
+      continue;
+    }
+    if (!TakeValue(args, i, "--interface", v, matched, error)) return false;
+    if (matched) {
+      uint32_t addr = 0;
+      if (!ParseIPv4Address(v, addr)) {
+        error = "--interface takes the IPv4 address of a local interface, not \"" + v + "\"";
+        return false;
+      }
+      out.interfaces.push_back(addr);
+      continue;
+    }
+    if (!TakeValue(args, i, "--plugin", v, matched, error)) return false;
+    if (matched) {
+      out.plugin = v;
+      continue;
+    }
+    error = "unknown argument \"" + args[i] + "\" for discover";
+    return false;
+  }
+  return true;
+}
 
-Usage:
-  plugin-host describe [--json] [--no-xml] [--plugin PATH]
-      Registers the plug-in and prints its registration results and each model's
-      name, vendor and capability description.
-  plugin-host run [--model Evolution|Evo-Mini|Halocam]
+namespace {
+
+constexpr char kDescribeUsage[] = R"(  plugin-host describe [--json] [--no-xml] [--plugin PATH]
+      Registers the camera-driver plug-in (libcorvane.so) and prints its
+      registration results and each model's name, vendor and capability
+      description. Exit status: 0 registered, 1 a description failed to load,
+      2 bad arguments, 3 the plug-in could not be loaded.
+)";
+
+constexpr char kRunUsage[] = R"(  plugin-host run [--model Evolution|Evo-Mini|Halocam]
                   [--address A --port P --user U --password W]
                   [--seconds N] [--snapshot FILE] [--json] [--plugin PATH] [--camsim PATH]
       Creates a device (default model Evolution), sets up an MJPEG channel, enables
       motion and input alarms, connects and shows live what arrives: frames per
       second, picture size and key-frame flag, alarms and their states, metadata
-      records. Without --address it starts the camera simulator on a loopback
-      address itself. Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it
-      at once) with a summary; --snapshot writes the last picture received.
-      Only loopback addresses (127.0.0.0/8) are accepted.
-
-Output is plain lines for a person; --json prints one JSON object per event.
-Exit status: 0 frames arrived, 1 nothing arrived or the camera failed,
-2 bad arguments, 3 the plug-in or the simulator could not be started.
+      records. --address takes the camera's IPv4 address or host name; without
+      it plugin-host starts the camera simulator on a loopback address itself.
+      Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it at once) with a
+      summary; --snapshot writes the last picture received.
+      Exit status: 0 frames arrived, 1 nothing arrived, the camera failed or it
+      was lost and not back by the end, 2 bad arguments, 3 the plug-in or the
+      simulator could not be started, 4 the --snapshot file could not be written.
 )";
+
+constexpr char kDiscoverUsage[] = R"(  plugin-host discover [--interface ADDR]... [--json] [--plugin PATH]
+      Loads the discovery plug-in (libtessaro.so), runs one search (about four
+      seconds) on the given interface addresses, by default every IPv4
+      interface that is up and takes multicast, and prints each device as it
+      answers: model, name, MAC, address, web port, firmware; then a summary.
+      Exit status: 0 a device answered, 1 none did, 2 bad arguments, 3 the
+      plug-in could not be loaded.
+)";
+
+constexpr char kCommonUsage[] = R"(
+Output is plain lines for a person; --json prints one JSON object per event.
+Errors go to standard error (with --json they are JSON objects on the output).
+)";
+
+constexpr char kIntro[] = R"(plugin-host: loads the plug-ins as a recording server does and shows what a
+camera sends through them.
+
+Usage:
+)";
+
+}  // namespace
+
+std::string UsageText() {
+  return std::string(kIntro) + kDescribeUsage + kRunUsage + kDiscoverUsage +
+         "  plugin-host --version\n" + kCommonUsage;
+}
+
+std::string CommandUsage(const std::string& command) {
+  const char* text = command == "describe" ? kDescribeUsage
+                     : command == "run"    ? kRunUsage
+                     : command == "discover" ? kDiscoverUsage
+                                             : nullptr;
+  if (text == nullptr) return UsageText();
+  return std::string("Usage:\n") + text + kCommonUsage;
 }
 
 }  // namespace host

@@ -60,7 +60,8 @@ std::string Reporter::AlarmTypeName(int type) {
 std::string Reporter::Preview(const std::string& text, size_t max) {
   std::string out;
   bool blank = false;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
     if (space) {
       if (!blank && !out.empty()) out += ' ';
@@ -68,7 +69,13 @@ std::string Reporter::Preview(const std::string& text, size_t max) {
       continue;
     }
     blank = false;
-    out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += '?';  // U+0080..U+009F: CSI and the other C1 controls
+      ++i;
+      continue;
+    }
+    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   if (out.size() > max) {
@@ -88,6 +95,14 @@ void Reporter::Emit(const std::string& line) {
   if (!m_healthy) return;
   if (std::fputs(line.c_str(), m_out) < 0 || std::fputc('\n', m_out) == EOF || std::fflush(m_out) != 0)
     m_healthy = false;
+}
+
+// A closed error stream does not end the run: the output still works.
+void Reporter::EmitError(const std::string& line) {
+  if (m_err == m_out) return Emit(line);
+  std::fputs(line.c_str(), m_err);
+  std::fputc('\n', m_err);
+  std::fflush(m_err);
 }
 
 namespace {
@@ -125,7 +140,18 @@ void Reporter::SayPlain(const std::string& event, const std::string& plain, Json
   }
 }
 
+void Reporter::Fail(double t, const std::string& event, const std::string& plain, JsonObject fields) {
+  if (m_json) return Say(t, event, plain, std::move(fields));
+  EmitError(Stamp(t) + plain);
+}
+
+void Reporter::FailPlain(const std::string& event, const std::string& plain, JsonObject fields) {
+  if (m_json) return SayPlain(event, plain, std::move(fields));
+  EmitError(plain);
+}
+
 void Reporter::Show(const Event& e) {
+  if (m_stopAt >= 0 && e.t >= m_stopAt && e.kind != EventKind::kContextMismatch) return;
   RunTotals& T = m_totals;
   switch (e.kind) {
     case EventKind::kFrame: {
@@ -165,7 +191,7 @@ void Reporter::Show(const Event& e) {
       JsonObject o;
       o.Add("id", e.id).Add("present", e.present).Add("name", e.name).Add("state", e.state).Add("type", e.type);
       Say(e.t, "alarm",
-          "alarm   " + std::to_string(e.id) + " " + Quoted(e.name) +
+          "alarm   " + std::to_string(e.id) + " " + Quoted(Preview(e.name, 80)) +
               (e.present ? " added (" + AlarmTypeName(e.type) + ", state " + std::to_string(e.state) + ")"
                          : " removed"),
           std::move(o));
@@ -179,7 +205,8 @@ void Reporter::Show(const Event& e) {
       JsonObject o;
       o.Add("id", e.id).Add("name", a.name).Add("state", e.state).Add("type", e.type);
       o.Add("value1", e.value1).Add("value2", e.value2).Add("text", e.text);
-      std::string plain = "alarm   " + std::to_string(e.id) + " " + Quoted(a.name) + ": " + (e.state ? "ON" : "off");
+      std::string plain =
+          "alarm   " + std::to_string(e.id) + " " + Quoted(Preview(a.name, 80)) + ": " + (e.state ? "ON" : "off");
       if (e.state != 0 && e.state != 1) plain += " (state " + std::to_string(e.state) + ")";
       if (!e.text.empty()) plain += " - " + Preview(e.text, 80);
       Say(e.t, "alarm_state", plain, std::move(o));
@@ -192,7 +219,7 @@ void Reporter::Show(const Event& e) {
       JsonObject o;
       o.Add("id", e.id).Add("present", e.present).Add("name", e.name).Add("state", e.state);
       Say(e.t, "aux",
-          "aux     " + std::to_string(e.id) + " " + Quoted(e.name) +
+          "aux     " + std::to_string(e.id) + " " + Quoted(Preview(e.name, 80)) +
               (e.present ? " added (state " + std::to_string(e.state) + ")" : " removed"),
           std::move(o));
       return;
@@ -204,7 +231,8 @@ void Reporter::Show(const Event& e) {
       else ++a.off;
       JsonObject o;
       o.Add("id", e.id).Add("name", a.name).Add("state", e.state);
-      Say(e.t, "aux_state", "aux     " + std::to_string(e.id) + " " + Quoted(a.name) + ": state " + std::to_string(e.state),
+      Say(e.t, "aux_state",
+          "aux     " + std::to_string(e.id) + " " + Quoted(Preview(a.name, 80)) + ": state " + std::to_string(e.state),
           std::move(o));
       return;
     }
@@ -253,7 +281,7 @@ void Reporter::Show(const Event& e) {
       ++T.otherEvents;
       JsonObject o;
       o.Add("id", e.id).Add("code", e.state).Add("text", e.text);
-      Say(e.t, "import", "import  " + std::to_string(e.id) + ": " + std::to_string(e.state) + " " + e.text,
+      Say(e.t, "import", "import  " + std::to_string(e.id) + ": " + std::to_string(e.state) + " " + Preview(e.text, 200),
           std::move(o));
       return;
     }
@@ -275,8 +303,8 @@ void Reporter::Show(const Event& e) {
       ++T.contextMismatches;
       JsonObject o;
       o.Add("callback", e.name);
-      Say(e.t, "context_mismatch", "ERROR   " + e.name + " came with context words other than those registered",
-          std::move(o));
+      Fail(e.t, "context_mismatch", "ERROR   " + e.name + " came with context words other than those registered",
+           std::move(o));
       return;
     }
   }

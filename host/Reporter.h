@@ -1,6 +1,8 @@
 #pragma once
 // What plugin-host shows: plain lines for a person, or with --json one JSON
-// object per line for scripts. It also keeps the counts for the summary.
+// object per line for scripts. It also keeps the counts for the summary. In
+// plain mode errors go to the error stream (standard error), the rest to the
+// output; with --json every object goes to the output.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -31,7 +33,8 @@ struct RunTotals {
 
 class Reporter {
  public:
-  Reporter(FILE* out, bool json) : m_out(out), m_json(json) {}
+  // err: where errors go in plain mode (null: out).
+  Reporter(FILE* out, bool json, FILE* err = nullptr) : m_out(out), m_err(err != nullptr ? err : out), m_json(json) {}
 
   bool Json() const { return m_json; }
   // A line of the host's own (loading, connecting, results). plain is the text
@@ -39,8 +42,14 @@ class Reporter {
   void Say(double t, const std::string& event, const std::string& plain, JsonObject fields = {});
   // A line without a time stamp (before the run starts, and the summary).
   void SayPlain(const std::string& event, const std::string& plain, JsonObject fields = {});
-  // What a device callback delivered.
+  // The same for errors: in plain mode on the error stream.
+  void Fail(double t, const std::string& event, const std::string& plain, JsonObject fields = {});
+  void FailPlain(const std::string& event, const std::string& plain, JsonObject fields = {});
+  // What a device callback delivered. After StopAt, events that happened at or
+  // after the stop are neither shown nor counted (but for context mismatches,
+  // which are faults of the plug-in whenever they come).
   void Show(const Event& e);
+  void StopAt(double t) { m_stopAt = t; }
   // The video line for the second that ends at t (frames per second, size, key
   // frames). Call about once a second while a channel is connected.
   void Second(double t);
@@ -51,15 +60,21 @@ class Reporter {
 
   static std::string CodecName(int codec);
   static std::string AlarmTypeName(int type);
-  // One line of at most max characters: line ends and tabs become blanks.
+  // One line of at most max bytes, safe to print on a terminal: runs of line
+  // ends, tabs and blanks become one blank, every other control character
+  // (C0, DEL and the two-byte UTF-8 forms of C1) becomes "?". Every text that
+  // comes from the camera or the plug-in goes through it.
   static std::string Preview(const std::string& text, size_t max);
 
  private:
   void Emit(const std::string& line);
+  void EmitError(const std::string& line);
   std::string Stamp(double t) const;
 
   FILE* m_out;
+  FILE* m_err;
   bool m_json;
+  double m_stopAt = -1;  // < 0: not stopped
   bool m_healthy = true;
   RunTotals m_totals;
   // Frames since the last video line.

@@ -15,6 +15,7 @@
 #include "host/PluginLibrary.h"
 #include "host/Reporter.h"
 #include "host/SimulatorProcess.h"
+#include "host/SnapshotFile.h"
 
 namespace host {
 
@@ -29,6 +30,7 @@ constexpr char kDemoMotion[] = "off:2,on:2";
 constexpr char kDemoInput[] = "low:3,high:3";
 constexpr int kSimulatorStartMs = 10000;
 constexpr unsigned kChannel = 0;
+constexpr int kExitSnapshot = 4;  // the picture asked for was not written
 
 // A fresh password for the simulator started here: no built-in secret.
 std::string FreshPassword() {
@@ -61,15 +63,21 @@ std::string Fixed(double v, int decimals) {
 
 }  // namespace
 
-int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* out) {
+int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* out, FILE* err) {
   const auto start = std::chrono::steady_clock::now();
   const auto now = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  Reporter rep(out, o.json);
+  Reporter rep(out, o.json, err);
   std::string error;
+
+  // A picture that could never be written fails the run before it starts.
+  if (!o.snapshot.empty() && !CheckSnapshotWritable(o.snapshot, error)) {
+    rep.Fail(now(), "error", "ERROR   snapshot: " + error, JsonObject().Add("text", "snapshot: " + error));
+    return kExitSnapshot;
+  }
 
   PluginLibrary lib;
   if (!lib.Open(o.plugin, error)) {
-    rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
+    rep.Fail(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
     return 3;
   }
   const RegistrationInfo reg = lib.Register();
@@ -87,12 +95,12 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
   if (lib.Api().createDevice[o.modelIndex] == nullptr) {
     error = "the plug-in has no factory export createDevice_" + std::to_string(o.modelIndex) + " for the " +
             o.modelName + " model";
-    rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
+    rep.Fail(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
     return 3;
   }
   if (lib.Api().SetProtInt == nullptr || lib.Api().Connect == nullptr || lib.Api().Quit == nullptr) {
     error = "the plug-in lacks SetProtInt, Connect or Quit";
-    rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
+    rep.Fail(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
     return 3;
   }
 
@@ -108,7 +116,7 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
                                            password,      "--motion",   kDemoMotion,
                                            "--input",     kDemoInput};
     if (!sim.Start(o.camsim, args, kSimulatorStartMs, error)) {
-      rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
+      rep.Fail(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
       return 3;
     }
     address = sim.Address();
@@ -134,13 +142,20 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
 
   int exitCode = 0;
   std::string outcome;
+  std::string snapshotFailure;  // why the picture was not written
   bool connected = false;
   double connectedAt = 0;
   double stoppedAt = -1;  // when the run was asked to end
+  // The camera's link as the plug-in tells it (IsCamConnected): how often it
+  // went down while the run went on, and whether it was down at the stop.
+  const bool canTellLink = lib.Api().IsCamConnected != nullptr;
+  bool linkUp = true;
+  int losses = 0;
+  double lostAt = -1;  // the last time it went down
   {
     DeviceSession dev(lib, queue, start, !o.snapshot.empty());
     if (!dev.Create(o.modelIndex, 1, user, password, port, address, error)) {
-      rep.Say(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
+      rep.Fail(now(), "error", "ERROR   " + error, JsonObject().Add("text", error));
       lib.Api().SetProtInt(nullptr, nullptr, nullptr);
       return 3;
     }
@@ -187,11 +202,14 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
           f.Add("code", r).Add("message", lib.ErrorText(r)).Add("seconds", t - connectStart);
           f.Add("manufacturer", id.manufacturer).Add("model", id.model).Add("firmware", id.firmware);
           f.Add("mac", id.mac);
+          // The camera's own texts, made safe for a terminal.
+          const std::string maker = Reporter::Preview(id.manufacturer, 100), model = Reporter::Preview(id.model, 100);
+          const std::string firmware = Reporter::Preview(id.firmware, 100), mac = Reporter::Preview(id.mac, 100);
           std::string plain = "connect answered " + lib.Describe(r) + " after " + Fixed(t - connectStart, 2) + " s";
-          const std::string who = id.manufacturer + (id.manufacturer.empty() || id.model.empty() ? "" : " ") + id.model;
+          const std::string who = maker + (maker.empty() || model.empty() ? "" : " ") + model;
           if (!who.empty()) plain += ": " + who;
-          if (!id.firmware.empty()) plain += ", firmware " + id.firmware;
-          if (!id.mac.empty()) plain += ", MAC " + id.mac;
+          if (!firmware.empty()) plain += ", firmware " + firmware;
+          if (!mac.empty()) plain += ", MAC " + mac;
           rep.Say(t, "connected", plain, std::move(f));
         } else {
           failed = true;
@@ -199,9 +217,17 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
           outcome = "connect failed: " + lib.Describe(r);
           JsonObject f;
           f.Add("code", r).Add("message", lib.ErrorText(r)).Add("seconds", t - connectStart);
-          rep.Say(t, "connect_failed", "ERROR   connect answered " + lib.Describe(r), std::move(f));
+          rep.Fail(t, "connect_failed", "ERROR   connect answered " + lib.Describe(r), std::move(f));
           break;
         }
+      }
+      if (connected && !stopping && canTellLink) {
+        const bool up = dev.IsCamConnected() != 0;
+        if (linkUp && !up) {
+          ++losses;
+          lostAt = t;
+        }
+        linkUp = up;
       }
       if (connected && t >= nextSecond) {
         rep.Second(t);
@@ -212,6 +238,7 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
       if (!stopping && (stopRequests.load() > 0 || timeUp || !rep.Healthy())) {
         stopping = true;
         stoppedAt = t;
+        rep.StopAt(t);
         const std::string why = stopRequests.load() > 0 ? "interrupted" : timeUp ? "time is up" : "output closed";
         if (outcome.empty()) outcome = why;
         if (!connectDone.load()) {
@@ -232,8 +259,8 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
     if (connected) {
       const int r = dev.Disconnect(kChannel);
       if (r != 0)
-        rep.Say(now(), "disconnect", "disconnect answered " + lib.Describe(r),
-                JsonObject().Add("code", r).Add("message", lib.ErrorText(r)));
+        rep.Fail(now(), "disconnect", "disconnect answered " + lib.Describe(r),
+                 JsonObject().Add("code", r).Add("message", lib.ErrorText(r)));
     }
     dev.Quit();
     queue.Take(batch, 0);
@@ -241,22 +268,22 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
 
     if (!o.snapshot.empty()) {
       std::vector<uint8_t> picture;
+      std::string why;
       if (!dev.LastPicture(picture)) {
-        rep.Say(now(), "snapshot", "snapshot: no picture arrived, " + o.snapshot + " not written",
-                JsonObject().Add("file", o.snapshot).Add("written", false));
-      } else if (FILE* f = std::fopen(o.snapshot.c_str(), "wb")) {
-        const bool ok = std::fwrite(picture.data(), 1, picture.size(), f) == picture.size();
-        const bool closed = std::fclose(f) == 0;
-        JsonObject j;
-        j.Add("file", o.snapshot).Add("written", ok && closed).Add("bytes", static_cast<uint64_t>(picture.size()));
-        rep.Say(now(), "snapshot",
-                ok && closed ? "snapshot: last picture written to " + o.snapshot + " (" +
-                                   std::to_string(picture.size()) + " bytes)"
-                             : "snapshot: cannot write " + o.snapshot,
-                std::move(j));
+        snapshotFailure = "no picture arrived, " + o.snapshot + " not written";
+      } else if (!WriteSnapshot(o.snapshot, picture, why)) {
+        snapshotFailure = why;
+      }
+      JsonObject j;
+      j.Add("file", o.snapshot).Add("written", snapshotFailure.empty());
+      if (!snapshotFailure.empty()) {
+        j.Add("reason", snapshotFailure);
+        rep.Fail(now(), "snapshot", "ERROR   snapshot: " + snapshotFailure, std::move(j));
       } else {
-        rep.Say(now(), "snapshot", "snapshot: cannot open " + o.snapshot + " for writing",
-                JsonObject().Add("file", o.snapshot).Add("written", false));
+        j.Add("bytes", static_cast<uint64_t>(picture.size()));
+        rep.Say(now(), "snapshot",
+                "snapshot: last picture written to " + o.snapshot + " (" + std::to_string(picture.size()) + " bytes)",
+                std::move(j));
       }
     }
   }
@@ -264,22 +291,31 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
 
   const HostProvider::Counts counts = provider.GetCounts();
   if (counts.tablesHeld != 0 || counts.instancesLive != 0) {
-    rep.Say(now(), "warning",
+    rep.Fail(now(), "warning",
             "WARNING the plug-in left " + std::to_string(counts.instancesLive) + " module instances and " +
                 std::to_string(counts.tablesHeld) + " module tables unreleased",
             JsonObject().Add("instancesLive", counts.instancesLive).Add("tablesHeld", counts.tablesHeld));
   }
   if (sim.Pid() > 0) sim.Stop();
 
-  // Summary.
+  // Summary. Everything is counted from the connect to the stop, the time the
+  // stream ran; what came during the disconnect after it is not.
   const RunTotals& T = rep.Totals();
-  // Frames are counted over the time the stream ran, not the disconnect after it.
   const double span = connected ? (stoppedAt >= connectedAt ? stoppedAt : now()) - connectedAt : 0;
+  const bool lostAtEnd = losses > 0 && !linkUp;
   if (exitCode == 0 && T.frames == 0) {
     exitCode = 1;
     outcome = "nothing arrived: no video frame" + (connected ? " in " + Fixed(span, 1) + " s" : std::string());
+  } else if (exitCode == 0 && lostAtEnd) {
+    exitCode = 1;
+    outcome = "camera lost " + Fixed(lostAt - connectedAt, 1) + " s after the connect and not back by the stop (" +
+              outcome + ")";
   } else if (exitCode == 0) {
-    outcome = "ok (" + outcome + ")";
+    outcome = "ok (" + outcome + (losses > 0 ? "; camera lost " + std::to_string(losses) + "x, back each time" : "") + ")";
+  }
+  if (!snapshotFailure.empty()) {
+    if (exitCode == 0) exitCode = kExitSnapshot;
+    outcome += "; snapshot not written";
   }
   std::string sizes, sizesJson;
   for (const auto& [size, n] : T.sizes) {
@@ -288,7 +324,8 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
   }
   std::string alarms, alarmsJson;
   for (const auto& [id, a] : T.alarms) {
-    alarms += std::string(alarms.empty() ? "" : "; ") + std::to_string(id) + " \"" + a.name + "\" on " +
+    alarms += std::string(alarms.empty() ? "" : "; ") + std::to_string(id) + " \"" + Reporter::Preview(a.name, 80) +
+              "\" on " +
               std::to_string(a.on) + "x, off " + std::to_string(a.off) + "x";
     JsonObject j;
     j.Add("id", id).Add("name", a.name).Add("type", a.type).Add("on", a.on).Add("off", a.off).Add("state", a.state);
@@ -296,11 +333,12 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
   }
   const double fps = span > 0 ? static_cast<double>(T.frames) / span : 0;
   JsonObject s;
-  s.Add("result", outcome).Add("exitCode", exitCode).Add("seconds", now()).Add("frames", T.frames);
+  s.Add("result", outcome).Add("exitCode", exitCode).Add("seconds", span).Add("frames", T.frames);
   s.Add("keyFrames", T.keyFrames).Add("fps", fps).AddRaw("sizes", "{" + sizesJson + "}");
   s.AddRaw("alarms", "[" + alarmsJson + "]").Add("configRecords", T.configRecords).Add("dataRecords", T.dataRecords);
   s.Add("moduleMessages", T.moduleMessages).Add("notices", T.notices).Add("contextMismatches", T.contextMismatches);
   s.Add("droppedEvents", queue.Dropped()).Add("modulesCreated", counts.instancesCreated);
+  s.Add("cameraLost", losses).Add("lostAtEnd", lostAtEnd);
   std::string plain = "summary " + std::to_string(T.frames) + " frames (" + std::to_string(T.keyFrames) +
                       " key frames) in " + Fixed(span, 1) + " s, " + Fixed(fps, 1) + " frames/s" +
                       (sizes.empty() ? "" : ", size " + sizes) + "\n        alarms: " +

@@ -129,7 +129,7 @@ bool SimulatorProcess::Start(const std::string& program, const std::vector<std::
       first = first.substr(0, first.find(' '));
       const size_t colon = first.rfind(':');
       uint32_t addr = 0;
-      if (colon != std::string::npos && ParseLoopbackAddress(first.substr(0, colon), addr)) {
+      if (colon != std::string::npos && ParseIPv4Address(first.substr(0, colon), addr)) {
         const long port = std::strtol(first.c_str() + colon + 1, nullptr, 10);
         if (port > 0 && port <= 65535) {
           m_address = first.substr(0, colon);

@@ -17,6 +17,12 @@
 #ifndef CORVANE_BUILD_DIR
 #define CORVANE_BUILD_DIR ""
 #endif
+#ifndef CORVANE_PLUGIN_SUBDIR
+#define CORVANE_PLUGIN_SUBDIR "lib"
+#endif
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -40,43 +46,66 @@ void WatchSignals(sigset_t set) {
 
 }  // namespace
 
+// SIGINT and SIGTERM go to the watching thread from here on; SIGPIPE is
+// ignored, so a closed output ends the command through write errors instead.
+void TakeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread(WatchSignals, set).detach();
+}
+
+int BadArguments(const std::string& command, const std::string& error) {
+  std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::CommandUsage(command).c_str());
+  return 2;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    std::fputs(host::UsageText(), args.empty() ? stderr : stdout);
+    std::fputs(host::UsageText().c_str(), args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "--version" || args[0] == "version") {
+    std::printf("plugin-host %s\n", CORVANE_VERSION);
+    return 0;
   }
   const std::string command = args[0];
   args.erase(args.begin());
-  const host::ToolPaths paths = host::DefaultToolPaths(CORVANE_BUILD_DIR);
+  const host::ToolPaths paths = host::DefaultToolPaths(CORVANE_BUILD_DIR, CORVANE_PLUGIN_SUBDIR);
   std::string error;
+  const auto help = [&command] {
+    std::fputs(host::CommandUsage(command).c_str(), stdout);
+    return 0;
+  };
 
   if (command == "describe") {
     host::DescribeOptions o;
     o.plugin = paths.plugin;
-    if (!host::ParseDescribeOptions(args, o, error)) {
-      std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::UsageText());
-      return 2;
-    }
-    return host::RunDescribe(o, stdout);
+    if (!host::ParseDescribeOptions(args, o, error)) return BadArguments(command, error);
+    if (o.help) return help();
+    return host::RunDescribe(o, stdout, stderr);
   }
   if (command == "run") {
     host::RunOptions o;
     o.plugin = paths.plugin;
     o.camsim = paths.camsim;
-    if (!host::ParseRunOptions(args, o, error)) {
-      std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::UsageText());
-      return 2;
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // a closed output ends the run through write errors instead
-    std::thread(WatchSignals, set).detach();
-    return host::RunDevice(o, g_stopRequests, stdout);
+    if (!host::ParseRunOptions(args, o, error)) return BadArguments(command, error);
+    if (o.help) return help();
+    TakeSignals();
+    return host::RunDevice(o, g_stopRequests, stdout, stderr);
   }
-  std::fprintf(stderr, "plugin-host: unknown command \"%s\"\n\n%s", command.c_str(), host::UsageText());
+  if (command == "discover") {
+    host::DiscoverOptions o;
+    o.plugin = paths.discovery;
+    if (!host::ParseDiscoverOptions(args, o, error)) return BadArguments(command, error);
+    if (o.help) return help();
+    TakeSignals();
+    return host::RunDiscover(o, g_stopRequests, stdout, stderr);
+  }
+  std::fprintf(stderr, "plugin-host: unknown command \"%s\"\n\n%s", command.c_str(), host::UsageText().c_str());
   return 2;
 }

@@ -2,253 +2,26 @@
 // runs an Evolution device against camsim and reports what arrives, as a
 // person or a script sees it.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/CamsimProcess.h"
+#include "tests/support/PluginHostRun.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// ---- A small JSON reader: enough to check every output line is valid JSON ----
-
-struct Json {
-  enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
-  bool b = false;
-  double n = 0;
-  std::string s;
-  std::vector<Json> items;
-  std::map<std::string, Json> fields;
-
-  const Json& operator[](const std::string& key) const {
-    static const Json none;
-    auto it = fields.find(key);
-    return it != fields.end() ? it->second : none;
-  }
-  bool Has(const std::string& key) const { return fields.count(key) != 0; }
-  int Int() const { return static_cast<int>(n); }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& text) : m_t(text) {}
-  bool Read(Json& out) {
-    if (!Value(out)) return false;
-    Space();
-    return m_p == m_t.size();
-  }
-
- private:
-  void Space() {
-    while (m_p < m_t.size() && (m_t[m_p] == ' ' || m_t[m_p] == '\t')) ++m_p;
-  }
-  bool Lit(const char* word) {
-    const std::string w = word;
-    if (m_t.compare(m_p, w.size(), w) != 0) return false;
-    m_p += w.size();
-    return true;
-  }
-  bool Str(std::string& out) {
-    if (m_p >= m_t.size() || m_t[m_p] != '"') return false;
-    ++m_p;
-    while (m_p < m_t.size()) {
-      const unsigned char c = static_cast<unsigned char>(m_t[m_p++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;  // raw control characters are not allowed
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (m_p >= m_t.size()) return false;
-      const char e = m_t[m_p++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          if (m_p + 4 > m_t.size()) return false;
-          const unsigned long v = std::strtoul(m_t.substr(m_p, 4).c_str(), nullptr, 16);
-          m_p += 4;
-          out += static_cast<char>(v < 0x80 ? v : '?');
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  bool Value(Json& v) {
-    Space();
-    if (m_p >= m_t.size()) return false;
-    const char c = m_t[m_p];
-    if (c == '{') {
-      v.type = Json::kObject;
-      ++m_p;
-      Space();
-      if (m_p < m_t.size() && m_t[m_p] == '}') return ++m_p, true;
-      for (;;) {
-        Space();
-        std::string key;
-        if (!Str(key)) return false;
-        Space();
-        if (m_p >= m_t.size() || m_t[m_p++] != ':') return false;
-        if (!Value(v.fields[key])) return false;
-        Space();
-        if (m_p >= m_t.size()) return false;
-        if (m_t[m_p] == ',') {
-          ++m_p;
-          continue;
-        }
-        return m_t[m_p++] == '}';
-      }
-    }
-    if (c == '[') {
-      v.type = Json::kArray;
-      ++m_p;
-      Space();
-      if (m_p < m_t.size() && m_t[m_p] == ']') return ++m_p, true;
-      for (;;) {
-        v.items.emplace_back();
-        if (!Value(v.items.back())) return false;
-        Space();
-        if (m_p >= m_t.size()) return false;
-        if (m_t[m_p] == ',') {
-          ++m_p;
-          continue;
-        }
-        return m_t[m_p++] == ']';
-      }
-    }
-    if (c == '"') {
-      v.type = Json::kString;
-      return Str(v.s);
-    }
-    if (Lit("true")) return v.type = Json::kBool, v.b = true, true;
-    if (Lit("false")) return v.type = Json::kBool, true;
-    if (Lit("null")) return true;
-    char* end = nullptr;
-    v.n = std::strtod(m_t.c_str() + m_p, &end);
-    if (end == m_t.c_str() + m_p) return false;
-    v.type = Json::kNumber;
-    m_p = static_cast<size_t>(end - m_t.c_str());
-    return true;
-  }
-  const std::string& m_t;
-  size_t m_p = 0;
-};
-
-// ---- Running plugin-host ----
-
-struct HostRun {
-  int status = -1;  // as waitpid gives it
-  double seconds = 0;
-  std::vector<std::string> lines;
-  std::string err;
-  int ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-  // Every line parsed as JSON; a line that is not valid JSON fails the test.
-  std::vector<Json> Events() const {
-    std::vector<Json> out;
-    for (const auto& l : lines) {
-      Json j;
-      EXPECT_TRUE(JsonReader(l).Read(j)) << "not JSON: " << l;
-      out.push_back(j);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s + err;
-  }
-};
-
-// Runs plugin-host with args; sends SIGINT interruptAfterMs after the start
-// (never when negative) and kills it when it outlives limitMs.
-HostRun RunHost(const std::vector<std::string>& args, int limitMs, int interruptAfterMs = -1) {
-  HostRun r;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  const std::string program = testsupport::BinPath("plugin-host");
-  std::vector<std::string> argvText = {program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string text, errText;
-  bool interrupted = false, outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    const int elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    if (interruptAfterMs >= 0 && !interrupted && elapsed >= interruptAfterMs) {
-      kill(pid, SIGINT);
-      interrupted = true;
-    }
-    if (elapsed >= limitMs) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "plugin-host did not end within " << limitMs << " ms";
-      break;
-    }
-    pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    if (poll(p, 2, 20) <= 0) continue;
-    char buf[8192];
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      const ssize_t n = read(i == 0 ? out[0] : err[0], buf, sizeof buf);
-      if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
-      else (i == 0 ? text : errText).append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  waitpid(pid, &r.status, 0);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.err = errText;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    r.lines.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return r;
-}
-
-std::vector<Json> OfKind(const std::vector<Json>& events, const std::string& kind) {
-  std::vector<Json> out;
-  for (const auto& e : events)
-    if (e["event"].s == kind) out.push_back(e);
-  return out;
-}
+using testsupport::HostRun;
+using testsupport::Json;
+using testsupport::OfKind;
+using testsupport::RunHost;
 
 class PluginHostTest : public ::testing::Test {
  protected:
@@ -327,6 +100,18 @@ TEST_F(PluginHostTest, RunShowsFramesAlarmsAndMetadataAsCamsimScriptsThem) {
   EXPECT_EQ(summary[0]["frames"].Int(), static_cast<int>(frames.size()));
   EXPECT_LT(run.seconds, 15);
 
+  // Counting ends at the stop, and the summary's duration is the time from the
+  // connect to the stop, the one the text form gives too.
+  const std::vector<Json> stopping = OfKind(events, "stopping");
+  ASSERT_EQ(stopping.size(), 1u);
+  const double stopAt = stopping[0]["t"].n;
+  for (const Json& e : events) {
+    if (e["event"].s == "frame" || e["event"].s == "alarm_state" || e["event"].s == "metadata") {
+      EXPECT_LE(e["t"].n, stopAt) << e["event"].s << " after the stop";  // times are printed to the millisecond
+    }
+  }
+  EXPECT_NEAR(summary[0]["seconds"].n, stopAt - OfKind(events, "connected")[0]["t"].n, 0.002);
+
   // The last picture, as a JPEG file.
   std::ifstream f(snapshot, std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -370,7 +155,9 @@ TEST_F(PluginHostTest, CameraFaultsAreReadableMessagesWithTheErrorText) {
   const HostRun refused =
       RunHost({"run", "--address", "127.0.0.63", "--port", std::to_string(port), "--seconds", "5"}, 30000);
   EXPECT_EQ(refused.ExitCode(), 1);
-  EXPECT_NE(refused.All().find("connect answered 7 (Communication Error)"), std::string::npos) << refused.All();
+  EXPECT_NE(refused.err.find("ERROR   connect answered 7 (Communication Error)"), std::string::npos) << refused.All();
+  for (const std::string& line : refused.lines) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(refused.lines.back().find("result: connect failed"), std::string::npos) << refused.All();
 }
 
 TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
@@ -391,10 +178,114 @@ TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
   EXPECT_EQ(OfKind(events, "summary").size(), 1u);
 }
 
-TEST(PluginHostArguments, RefusesAddressesOutsideLoopback) {
-  const HostRun run = RunHost({"run", "--address", "192.0.2.1", "--port", "80"}, 10000);
+TEST_F(PluginHostTest, SnapshotThatCannotBeWrittenFailsTheRunWithTheReason) {
+  // Found before anything is connected.
+  struct Case {
+    std::string file, reason;
+  };
+  const std::string folder = testing::TempDir();
+  for (const Case& c : {Case{"/no-such-folder/last.jpg", "No such file or directory"}, Case{folder, "Is a directory"}}) {
+    const HostRun run = RunHost({"run", "--seconds", "3", "--snapshot", c.file}, 30000);
+    EXPECT_EQ(run.ExitCode(), 4) << run.All();
+    EXPECT_NE(run.err.find("cannot write " + c.file + ": " + c.reason), std::string::npos) << run.All();
+    EXPECT_TRUE(run.lines.empty()) << run.All();
+  }
+
+  // The folder goes away during the run: the picture cannot be written at the end.
+  char tmpl[] = "/tmp/plugin-host-snapshot-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  testsupport::RunSchedule when;
+  when.actionAfterMs = 1000;
+  when.action = [&dir] { rmdir(dir.c_str()); };
+  const HostRun run = RunHost({"run", "--json", "--seconds", "3", "--snapshot", dir + "/last.jpg"}, when);
+  rmdir(dir.c_str());
+  EXPECT_EQ(run.ExitCode(), 4) << run.All();
+  const std::vector<Json> events = run.Events();
+  const std::vector<Json> snapshot = OfKind(events, "snapshot");
+  ASSERT_EQ(snapshot.size(), 1u) << run.All();
+  EXPECT_FALSE(snapshot[0]["written"].b);
+  EXPECT_EQ(snapshot[0]["reason"].s, "cannot open " + dir + "/last.jpg: No such file or directory");
+  ASSERT_EQ(OfKind(events, "summary").size(), 1u);
+  EXPECT_EQ(OfKind(events, "summary")[0]["exitCode"].Int(), 4);
+}
+
+TEST_F(PluginHostTest, CameraLostDuringTheRunShowsInTheSummaryAndTheExitStatus) {
+  const std::string address = "127.0.0.65";
+  testsupport::CamsimProcess sim({"--no-port80", "--camera", address + ":0", "--user", "operator", "--password",
+                                  "secret"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::vector<std::string> args = CameraArgs("operator", sim, address);
+  args.insert(args.end(), {"--seconds", "4"});
+  testsupport::RunSchedule when;
+  when.actionAfterMs = 1500;
+  when.action = [&sim] { sim.Stop(); };
+  const HostRun run = RunHost(args, when);
+  EXPECT_EQ(run.ExitCode(), 1) << run.All();
+  const std::vector<Json> summary = OfKind(run.Events(), "summary");
+  ASSERT_EQ(summary.size(), 1u) << run.All();
+  EXPECT_GT(summary[0]["frames"].Int(), 0);
+  EXPECT_EQ(summary[0]["cameraLost"].Int(), 1);
+  EXPECT_TRUE(summary[0]["lostAtEnd"].b);
+  EXPECT_EQ(summary[0]["result"].s.rfind("camera lost ", 0), 0u) << summary[0]["result"].s;
+}
+
+TEST_F(PluginHostTest, ControlBytesFromTheCameraNeverReachTheTerminal) {
+  const std::string address = "127.0.0.66";
+  const std::string firmware = "1.0\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\x7f";
+  testsupport::CamsimProcess sim({"--no-port80", "--camera", address + ":0", "--user", "operator", "--password",
+                                  "secret", "--firmware", firmware});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::vector<std::string> args = CameraArgs("operator", sim, address);
+  args.erase(args.begin() + 1);  // plain output
+  args.insert(args.end(), {"--seconds", "2"});
+  const HostRun plain = RunHost(args, 30000);
+  ASSERT_EQ(plain.ExitCode(), 0) << plain.All();
+  const std::string all = plain.All();
+  for (const char c : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(all.find(c), std::string::npos) << all;
+  EXPECT_EQ(all.find("\xc2\x9b"), std::string::npos) << all;
+  EXPECT_NE(all.find("firmware 1.0?]0;owned??[2J?31m?,"), std::string::npos) << all;
+
+  // The JSON form carries the camera's text unchanged, escaped.
+  args.insert(args.begin() + 1, "--json");
+  const HostRun json = RunHost(args, 30000);
+  ASSERT_EQ(json.ExitCode(), 0) << json.All();
+  const std::vector<Json> connected = OfKind(json.Events(), "connected");
+  ASSERT_EQ(connected.size(), 1u) << json.All();
+  EXPECT_EQ(connected[0]["firmware"].s, firmware);
+}
+
+TEST(PluginHostArguments, RefusesAMistypedAddress) {
+  const HostRun run = RunHost({"run", "--address", "192.0.2", "--port", "80"}, 10000);
   EXPECT_EQ(run.ExitCode(), 2);
-  EXPECT_NE(run.err.find("loopback"), std::string::npos) << run.All();
+  EXPECT_NE(run.err.find("IPv4 address or a host name"), std::string::npos) << run.All();
+  EXPECT_TRUE(run.lines.empty()) << run.All();
+}
+
+TEST(PluginHostArguments, HelpAndVersionAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--help"}, "plugin-host run [--model"},
+      {{"run", "--seconds", "3", "-h"}, "plugin-host run [--model"},
+      {{"describe", "--help"}, "plugin-host describe [--json]"},
+      {{"discover", "--help"}, "plugin-host discover [--interface ADDR]"},
+      {{"--help"}, "plugin-host discover [--interface ADDR]"},
+      {{"--version"}, "plugin-host 1."},
+  };
+  for (const Case& c : cases) {
+    const HostRun run = RunHost(c.args, 10000);
+    EXPECT_EQ(run.ExitCode(), 0) << c.args[0] << "\n" << run.All();
+    ASSERT_FALSE(run.lines.empty()) << c.args[0];
+    EXPECT_NE(run.All().find(c.expected), std::string::npos) << run.All();
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+  // A value that happens to read "--help" is a value.
+  const HostRun password = RunHost({"run", "--password", "--help"}, 10000);
+  EXPECT_EQ(password.ExitCode(), 2);
+  EXPECT_NE(password.err.find("go with --address"), std::string::npos) << password.All();
 }
 
 // describe needs only the registration exports.

@@ -284,14 +284,6 @@ TEST(HostMjpegClient, RefusesWhatItMustNotOrCannotReach) {
     EXPECT_EQ(client.Connect(), CAMERR_CONNECTION_REFUSED);
   }
   {
-    // An address outside 127.0.0.0/8 is never connected to.
-    host::MjpegSettings s = Settings(80);
-    s.address = htonl(0x0A000001);  // 10.0.0.1
-    host::MjpegClient client(s, got.PictureFn(), got.LogFn());
-    EXPECT_EQ(client.Connect(), CAMERR_CONNECTION_REFUSED);
-    EXPECT_NE(got.Log().find("not a loopback address"), std::string::npos);
-  }
-  {
     host::MjpegSettings s = Settings(80);
     s.url = "rtsp://127.0.0.1/video.sdp";
     host::MjpegClient client(s, got.PictureFn(), got.LogFn());

@@ -32,7 +32,7 @@ TEST(HostJson, TextsFromThePluginAndCameraStayValidJson) {
                      "\"sizes\":{\"640x480\":3}}");
 }
 
-TEST(HostOptions, RunTakesOnlyLoopbackCamerasAndKnownModels) {
+TEST(HostOptions, RunTakesAnyIPv4AddressOrHostNameAndKnownModels) {
   host::RunOptions o;
   std::string error;
   ASSERT_TRUE(host::ParseRunOptions({"--model", "Evo-Mini", "--address", "127.1.2.3", "--port=8080", "--user", "u",
@@ -46,13 +46,27 @@ TEST(HostOptions, RunTakesOnlyLoopbackCamerasAndKnownModels) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.snapshot, "x.jpg");
 
-  host::RunOptions local;
-  ASSERT_TRUE(host::ParseRunOptions({"--address", "localhost"}, local, error));
-  EXPECT_EQ(local.address, "127.0.0.1");
+  // Address given, address passed to the plug-in.
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"localhost", "127.0.0.1"},
+      {"192.168.1.10", "192.168.1.10"},
+      {"camera.example", "camera.example"},
+      {"cam-2.site.example", "cam-2.site.example"},
+      {"CAM7", "CAM7"},
+  };
+  for (const auto& [given, passed] : good) {
+    host::RunOptions r;
+    ASSERT_TRUE(host::ParseRunOptions({"--address", given}, r, error)) << given << ": " << error;
+    EXPECT_EQ(r.address, passed);
+  }
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
-      {{"--address", "192.168.1.10"}, "loopback"},
-      {{"--address", "camera.example"}, "loopback"},
+      {{"--address", "192.168.1"}, "IPv4 address or a host name"},  // mistyped address, not a name
+      {{"--address", "192.168.1.300"}, "IPv4 address or a host name"},
+      {{"--address", "http://cam"}, "IPv4 address or a host name"},
+      {{"--address", "cam..example"}, "IPv4 address or a host name"},
+      {{"--address", "-cam"}, "IPv4 address or a host name"},
+      {{"--address", ""}, "IPv4 address or a host name"},
       {{"--model", "evolution"}, "Evolution, Evo-Mini or Halocam"},
       {{"--address", "127.0.0.2", "--port", "0"}, "1 to 65535"},
       {{"--address", "127.0.0.2", "--port", "70000"}, "1 to 65535"},

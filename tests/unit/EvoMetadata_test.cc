@@ -117,6 +117,36 @@ TEST(EvoMetadataMessage, UnreadableBoxValuesKeepWhatCameBefore) {
   EXPECT_EQ(big.boxes[0].top, static_cast<int16_t>(-70000 & 0xffff));
 }
 
+TEST(EvoMetadataMessage, NumbersAreReadAsPercentFReadsThem) {
+  // Texts that "%f" does not take as a number leave the float at the last number
+  // read: 0.5 from the level, then each box value that did read.
+  struct Case {
+    const char* what;
+    std::string box;
+    MotionBox expected;
+  };
+  const Case cases[] = {
+      {"bare hex prefix", Box("0x", "0X", "-0x", "0.25"), {5000, 5000, 5000, 2500}},
+      {"unfinished infinity", Box("0.1", "infin", "infinit", "in"), {1000, 1000, 1000, 1000}},
+      {"lone sign and point", Box("+", "-", ".", "0.2"), {5000, 5000, 5000, 2000}},
+      {"hex floats", Box("0x1p-2", "0x.8", "0X1P-1", "0x1p-3"), {2500, 5000, 5000, 1250}},
+      {"exponent without digits", Box("1e", "1e+", "+.5", ".5e"), {10000, 10000, 5000, 5000}},
+      {"infinity and nan", Box("inf", "nan", "-infinity", "0.3"), {-13824, 0, 13824, 3000}},
+  };
+  for (const Case& c : cases) {
+    const Reading r = Read(Message("0.5", c.box));
+    ASSERT_EQ(r.boxes.size(), 1u) << c.what;
+    EXPECT_EQ(r.boxes[0], c.expected) << c.what;
+  }
+  // A level that "%f" does not read stays at 0: no motion, no boxes.
+  for (const char* level : {"0x", "infin", "-", "."}) {
+    const Reading r = Read(Message(level, Box("0.1", "0.1", "0.2", "0.2")));
+    EXPECT_EQ(r.level, 0) << level;
+    EXPECT_TRUE(r.boxes.empty()) << level;
+  }
+  EXPECT_EQ(Read(Message("0x1p-1")).level, 51);
+}
+
 // ---- Buffer and scan ----
 
 class EvoMetadataBuffer : public ::testing::Test {

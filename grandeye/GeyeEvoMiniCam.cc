@@ -11,6 +11,7 @@
 #include "framework/HttpClient.h"
 #include "grandeye/EvoIdentity.h"
 #include "grandeye/EvoMetadata.h"
+#include "grandeye/MotionAnswer.h"
 
 namespace {
 
@@ -292,21 +293,15 @@ int CGeyeEvoMiniCam::PollMotion() {
 }
 
 void CGeyeEvoMiniCam::ParseMotionData(const char* text) {
-  if (text == nullptr) return;
-  int level;
-  if (std::strstr(text, "alarm=1") != nullptr) {
-    SetAlarmState(0, 1, 0, 0, nullptr);
-    level = 100;
-  } else if (std::strstr(text, "alarm=0") != nullptr) {
-    SetAlarmState(0, 0, 0, 0, nullptr);
-    level = 0;
-  } else {
-    return;
-  }
-  // Once the metadata stream runs, the level comes from its messages alone.
-  if (!m_metadataActive.load()) {
-    m_lastMotionReport = NowFileTime();
-    ReportMotionLevel(level);
+  const MotionStates m = ReadMotionStates(text);
+  for (int i = 0; i < m.count; ++i) {
+    const uint8_t state = m.states[i];
+    SetAlarmState(0, state, 0, 0, nullptr);
+    // Once the metadata stream runs, the level comes from its messages alone.
+    if (!m_metadataActive.load()) {
+      m_lastMotionReport = NowFileTime();
+      ReportMotionLevel(state != 0 ? 100 : 0);
+    }
   }
 }
 

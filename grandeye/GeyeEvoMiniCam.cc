@@ -245,6 +245,11 @@ int CGeyeEvoMiniCam::Disconnect(unsigned channel) {
   if (IsMetadataChannel(channel)) {
     m_metadataActive = false;
     SetMetadataActive(false);
+  } else if (m_connectedMask.load() == 0 && m_metadataActive.exchange(false)) {
+    // Metadata came from a stream other than the metadata channel's (or there is
+    // no metadata channel): with no stream left nothing delivers it any more, and
+    // the motion poll must report the level again after the next connect.
+    SetMetadataActive(false);
   }
   // The framework has stopped the housekeeping thread when the last channel went.
   if (m_connectedMask.load() == 0) CloseSocket(m_motionSocket);
@@ -314,7 +319,13 @@ int CGeyeEvoMiniCam::RefreshMotionAlarms() {
 // ---- Analytics metadata ----
 
 int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, int part) {
-  if (!m_metadataActive.load()) {
+  // A part value of 3 marks the chunk that may complete a message; other chunks are
+  // only collected. Metadata counts as running (the level then comes from its
+  // messages alone) from the first chunk that is scanned: the "Web based" hand-off
+  // passes 0 for metadata-flagged data of an MJPEG stream, which is never scanned
+  // and so must not silence the motion poll's level.
+  const bool scanned = part == 3;
+  if (scanned && !m_metadataActive.load()) {
     SetMetadataActive(true);
     m_metadataActive = true;
   }
@@ -322,9 +333,7 @@ int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, 
 
   std::lock_guard<std::mutex> lock(m_metadataBufferMutex);
   if (!AppendEvoMetadataChunk(m_metadataBuffer, m_metadataFill, data, length)) return CAMERR_SUCCESSFUL;
-  // A part value of 3 marks the chunk that may complete a message; other chunks (the
-  // "Web based" hand-off passes 0) are only collected.
-  if (part != 3) return CAMERR_SUCCESSFUL;
+  if (!scanned) return CAMERR_SUCCESSFUL;
   ScanEvoMetadata(m_metadataBuffer, m_metadataFill,
                   [this](std::string_view message) { ParseMetaDataMessage(message); });
   return CAMERR_SUCCESSFUL;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -263,11 +264,13 @@ TEST_F(EvoMetadataSink, PartThreeCompletesTheMessageIntoADataRecord) {
   host.texts.clear();
   host.updates.clear();
   EXPECT_EQ(Chunk(m.substr(0, 100), 0), 0);  // collected only
+  EXPECT_FALSE(dev.m_metadataActive.load());
+  EXPECT_TRUE(host.texts.empty());
+  EXPECT_EQ(Chunk(m.substr(100), 3), 0);
   EXPECT_TRUE(dev.m_metadataActive.load());
   EXPECT_TRUE(dev.m_metadataObjectsActive.load());
   EXPECT_TRUE(Writer().m_motionBoxesOn);
-  EXPECT_TRUE(host.texts.empty());
-  EXPECT_EQ(Chunk(m.substr(100), 3), 0);
+  // The switch to boxes sends no configuration record: the data record alone.
   ASSERT_EQ(host.texts.size(), 1u);
   EXPECT_EQ(host.updates[0], 1);
   const std::string& k = host.texts[0];
@@ -289,9 +292,60 @@ TEST_F(EvoMetadataSink, LevelZeroStillReportsWithNoBoxes) {
 
 TEST_F(EvoMetadataSink, WithoutAHostFunctionChunksOnlyMarkMetadataActive) {
   SetMetaDataClbk(nullptr, nullptr, nullptr, &dev);
-  EXPECT_EQ(Chunk("abc", 0), 2);
+  EXPECT_EQ(Chunk("abc", 3), 2);
   EXPECT_TRUE(dev.m_metadataActive.load());
   EXPECT_EQ(dev.m_metadataFill, 0u);
+}
+
+// Metadata counts as running only from a chunk that is scanned for messages, and
+// stops counting when the stream that delivered it can deliver no more; until
+// then the motion poll reports the level.
+TEST_F(EvoMetadataSink, OnlyScannedMetadataSilencesTheMotionPollUntilItsStreamGoes) {
+  const std::string m = Message("0.5", Box("0.1", "0.1", "0.2", "0.2"));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(m.data());
+  // Whether the motion poll's answer "alarm=1" reaches the host as a level.
+  auto pollReportsLevel = [&] {
+    host.texts.clear();
+    dev.SetAlarmState(0, 0, 0, 0, nullptr);
+    dev.ParseMotionData("alarm=1\r\n");
+    for (const std::string& t : host.texts)
+      if (t.find("<value>100</value>") != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    int metadataChannel;  // -1: none chosen
+    uint32_t connected;   // channels still connected after the disconnect
+    std::function<void()> deliver;
+    bool active;          // after the delivery
+    unsigned disconnect;  // then this channel goes
+    bool activeAfter;
+  };
+  const Case cases[] = {
+      {"MJPEG picture part flagged as metadata", 0, 0,
+       [&] { CNetworkCamera::OnWebFrame(bytes, int(m.size()), 1, 1, &dev, CODEC_JPEG); }, false, 1, false},
+      {"module chunk that is only collected", 0, 0, [&] { Chunk(m, 0); }, false, 1, false},
+      {"scanned chunk, metadata channel goes", 0, 0x2, [&] { Chunk(m, 3); }, true, 0, false},
+      {"scanned chunk, another channel goes", 0, 0x1, [&] { Chunk(m, 3); }, true, 1, true},
+      {"scanned chunk without a metadata channel, last channel goes", -1, 0, [&] { Chunk(m, 3); }, true, 1, false},
+      {"scanned chunk without a metadata channel, one stays", -1, 0x1, [&] { Chunk(m, 3); }, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev.m_metadataActive = false;
+    dev.SetMetadataActive(false);
+    dev.m_metadataFill = 0;
+    dev.m_metadataChannel = c.metadataChannel;
+    c.deliver();
+    EXPECT_EQ(dev.m_metadataActive.load(), c.active);
+    EXPECT_EQ(dev.m_metadataObjectsActive.load(), c.active);
+    EXPECT_EQ(pollReportsLevel(), !c.active);
+    dev.m_connectedMask = c.connected | (1u << c.disconnect);
+    dev.Disconnect(c.disconnect);
+    EXPECT_EQ(dev.m_metadataActive.load(), c.activeAfter);
+    EXPECT_EQ(dev.m_metadataObjectsActive.load(), c.activeAfter);
+    EXPECT_EQ(pollReportsLevel(), !c.activeAfter);
+  }
 }
 
 TEST_F(EvoMetadataSink, OversizedAndNegativeChunksAreDroppedSafely) {

@@ -201,7 +201,7 @@ TEST_F(HalocamTest, MotionPollKeepsItsConnectionAndDrivesAlarmZero) {
   EXPECT_EQ(info.name, "Motion area 0");
   EXPECT_EQ(dev->PollMotion(), 0);
   ASSERT_TRUE(dev->GetAlarm(0, info));
-  EXPECT_EQ(info.state, 1);  // a piece holding both texts counts as on
+  EXPECT_EQ(info.state, 1);  // a piece holding both texts that ends on
   EXPECT_NE(dev->m_motionSocket, -1);
   EXPECT_EQ(dev->PollMotion(), 0);  // next piece on the same connection
   ASSERT_TRUE(dev->GetAlarm(0, info));

@@ -21,8 +21,14 @@ constexpr std::string_view kKeyModel = "HWMODEL";
 // Names holding this are other products answering the same probe; never reported.
 constexpr char kDroppedNameMark[] = "C-";
 
+// A value as the text it makes: up to its first zero byte, which ends the text
+// in its field. Whatever followed it is not the camera's text and is not stored,
+// so the bytes of the field after the terminator stay 0.
+std::string_view UpToZero(std::string_view value) { return value.substr(0, value.find('\0')); }
+
 // Copies `value` into a text field of `width` bytes, cut to width - 1 characters,
 // and terminates it inside the field.
+// REQUIRES: value holds no zero byte (see UpToZero).
 void CopyText(char* field, std::size_t width, std::string_view value) {
   const std::size_t n = value.size() < width ? value.size() : width - 1;
   std::memcpy(field, value.data(), n);
@@ -106,7 +112,7 @@ bool ParseAnswer(std::string_view answer, uint32_t sourceAddress, DeviceDesc& de
   CopyText(desc.vendor, sizeof desc.vendor, kDiscVendorName);
 
   if (auto name = FindAnswerValue(answer, kKeyCameraName)) {
-    CopyText(desc.cameraName, sizeof desc.cameraName, *name);
+    CopyText(desc.cameraName, sizeof desc.cameraName, UpToZero(*name));
     if (std::strstr(desc.cameraName, kDroppedNameMark) != nullptr) return false;
   }
 
@@ -119,7 +125,7 @@ bool ParseAnswer(std::string_view answer, uint32_t sourceAddress, DeviceDesc& de
 
   InterfaceDesc& first = desc.interfaces[0];
   if (auto mac = FindAnswerValue(answer, kKeyMac))
-    FormatMacPairs(*mac, first.macAddress, sizeof first.macAddress);
+    FormatMacPairs(UpToZero(*mac), first.macAddress, sizeof first.macAddress);
 
   desc.field1654 = 1;
   first.slots[0].kind = 4;
@@ -130,10 +136,10 @@ bool ParseAnswer(std::string_view answer, uint32_t sourceAddress, DeviceDesc& de
                 (sourceAddress >> 16) & 0xFFu, (sourceAddress >> 8) & 0xFFu, sourceAddress & 0xFFu, prefix);
 
   if (auto software = FindAnswerValue(answer, kKeySoftware))
-    CopyText(desc.softwareVersion, sizeof desc.softwareVersion, *software);
+    CopyText(desc.softwareVersion, sizeof desc.softwareVersion, UpToZero(*software));
 
   if (auto model = FindAnswerValue(answer, kKeyModel)) {
-    CopyText(desc.model, sizeof desc.model, *model);
+    CopyText(desc.model, sizeof desc.model, UpToZero(*model));
     if (std::strstr(desc.model, "EVO") != nullptr) ApplyEvoModel(desc);
   }
 

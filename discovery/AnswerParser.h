@@ -14,6 +14,7 @@ std::optional<std::string_view> FindAnswerValue(std::string_view answer, std::st
 
 // Fills `desc` (freshly constructed) from `answer`, which came from `sourceAddress`
 // (IPv4, host byte order). Only looks at the bytes of `answer`. Every text lands
-// zero-terminated inside its field; values longer than their field are cut.
+// zero-terminated inside its field; values longer than their field are cut, and a
+// text value ends at its first zero byte.
 // Returns false when the answer is to be dropped (its camera name holds "C-").
 bool ParseAnswer(std::string_view answer, uint32_t sourceAddress, DeviceDesc& desc);

@@ -21,14 +21,32 @@ constexpr ModelRule kModelRules[] = {
     {"180", "1", "4", "Evolution 180"},
 };
 
-// Appends text as the inside of a JSON string. Camera values come out as
-// received (a carriage return before the line feed included), except that a quote
-// or backslash is escaped: either would let a camera name end the string early and
-// add members of its own to the object.
+// Appends text as the inside of a JSON string, so that the identity text always
+// parses and each value decodes to the camera's bytes: quote and backslash are
+// escaped (either would let a camera name end the string early and add members
+// of its own), and so is every control byte, which JSON does not allow raw (a
+// camera that ends its lines with CR LF leaves a CR in its values). Bytes from
+// 0x7F up stay as received.
 void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20) {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
   }
 }
 
@@ -42,7 +60,9 @@ bool TakeEvoValue(std::string_view answer, std::string_view key, std::string& ou
   if (lineEnd == std::string_view::npos) return false;
   const size_t n = lineEnd - start;
   if (n == 0 || n > kEvoMaxValueLength) return false;
-  out.assign(answer.substr(start, n));
+  // The value is a text: it ends at its first zero byte (possibly at once).
+  const std::string_view value = answer.substr(start, n);
+  out.assign(value.substr(0, value.find('\0')));
   return true;
 }
 

@@ -24,7 +24,8 @@ struct EvoIdentity {
 // The value of key (with its "=", for example "hwmodel=") at its first occurrence in
 // answer: the text between the "=" and the next line feed, a carriage return before
 // the line feed included. Taken (true) only when it has 1 to kEvoMaxValueLength
-// characters; otherwise out is left as it was.
+// characters; otherwise out is left as it was. A taken value ends at its first zero
+// byte ("aa\0bb" gives "aa").
 bool TakeEvoValue(std::string_view answer, std::string_view key, std::string& out);
 
 // What the hardware model text makes of the camera.
@@ -36,7 +37,8 @@ struct EvoModelInfo {
 EvoModelInfo ClassifyEvoModel(const std::string& hwmodel);
 
 // The identity text handed to the host: seven lines of a JSON object with the
-// members MAC, ManufacturerId ("3"), ModelId, SubModelId and HostName.
+// members MAC, ManufacturerId ("3"), ModelId, SubModelId and HostName. Values are
+// written as JSON strings (quote, backslash and control bytes escaped).
 std::string BuildEvoIdentityText(std::string_view mac, std::string_view modelId,
                                  std::string_view subModelId, std::string_view cameraName);
 

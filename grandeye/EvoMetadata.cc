@@ -1,10 +1,9 @@
 #include "grandeye/EvoMetadata.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstring>
+
+#include "grandeye/ScanfFloat.h"
 
 namespace {
 
@@ -20,24 +19,10 @@ constexpr size_t kValueField = 16;
 // the conversion to int stays defined for any number the camera writes.
 constexpr float kProductLimit = 1.0e9f;
 
-// Decimal numbers are read in the "C" locale whatever locale the host process runs
-// in: the camera writes a decimal point.
-locale_t CLocale() {
-  static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  return c;
-}
-
-// Reads value as "%f" does into f. A value that is not a number leaves f as it was
-// (one float serves all reads of a message).
-// REQUIRES: value.size() < kValueField.
-void ReadFloat(std::string_view value, float& f) {
-  char field[kValueField] = {};
-  std::memcpy(field, value.data(), value.size());
-  char* end = field;
-  const locale_t c = CLocale();
-  const float v = c != static_cast<locale_t>(0) ? strtof_l(field, &end, c) : strtof(field, &end);
-  if (end != field) f = v;
-}
+// Reads value as "%f" does into f, in the "C" locale whatever locale the host
+// process runs in (the camera writes a decimal point). A value that is not a
+// number leaves f as it was (one float serves all reads of a message).
+void ReadFloat(std::string_view value, float& f) { ScanfFloat(value, f); }
 
 // Truncates toward zero; NaN gives 0.
 int TruncateProduct(float product) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "framework/HttpClient.h"
 #include "grandeye/EvoIdentity.h"
 #include "grandeye/EvoMetadata.h"
+#include "grandeye/MotionAnswer.h"
 
 namespace {
 
@@ -255,6 +255,11 @@ int CGeyeEvoMiniCam::Disconnect(unsigned channel) {
   if (IsMetadataChannel(channel)) {
     m_metadataActive = false;
     SetMetadataActive(false);
+  } else if (m_connectedMask.load() == 0 && m_metadataActive.exchange(false)) {
+    // Metadata came from a stream other than the metadata channel's (or there is
+    // no metadata channel): with no stream left nothing delivers it any more, and
+    // the motion poll must report the level again after the next connect.
+    SetMetadataActive(false);
   }
   // The framework has stopped the housekeeping thread when the last channel went.
   if (m_connectedMask.load() == 0) CloseSocket(m_motionSocket);
@@ -303,21 +308,15 @@ int CGeyeEvoMiniCam::PollMotion() {
 }
 
 void CGeyeEvoMiniCam::ParseMotionData(const char* text) {
-  if (text == nullptr) return;
-  int level;
-  if (std::strstr(text, "alarm=1") != nullptr) {
-    SetAlarmState(0, 1, 0, 0, nullptr);
-    level = 100;
-  } else if (std::strstr(text, "alarm=0") != nullptr) {
-    SetAlarmState(0, 0, 0, 0, nullptr);
-    level = 0;
-  } else {
-    return;
-  }
-  // Once the metadata stream runs, the level comes from its messages alone.
-  if (!m_metadataActive.load()) {
-    m_lastMotionReport = NowFileTime();
-    ReportMotionLevel(level);
+  const MotionStates m = ReadMotionStates(text);
+  for (int i = 0; i < m.count; ++i) {
+    const uint8_t state = m.states[i];
+    SetAlarmState(0, state, 0, 0, nullptr);
+    // Once the metadata stream runs, the level comes from its messages alone.
+    if (!m_metadataActive.load()) {
+      m_lastMotionReport = NowFileTime();
+      ReportMotionLevel(state != 0 ? 100 : 0);
+    }
   }
 }
 
@@ -330,7 +329,13 @@ int CGeyeEvoMiniCam::RefreshMotionAlarms() {
 // ---- Analytics metadata ----
 
 int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, int part) {
-  if (!m_metadataActive.load()) {
+  // A part value of 3 marks the chunk that may complete a message; other chunks are
+  // only collected. Metadata counts as running (the level then comes from its
+  // messages alone) from the first chunk that is scanned: the "Web based" hand-off
+  // passes 0 for metadata-flagged data of an MJPEG stream, which is never scanned
+  // and so must not silence the motion poll's level.
+  const bool scanned = part == 3;
+  if (scanned && !m_metadataActive.load()) {
     SetMetadataActive(true);
     m_metadataActive = true;
   }
@@ -338,9 +343,7 @@ int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, 
 
   std::lock_guard<std::mutex> lock(m_metadataBufferMutex);
   if (!AppendEvoMetadataChunk(m_metadataBuffer, m_metadataFill, data, length)) return CAMERR_SUCCESSFUL;
-  // A part value of 3 marks the chunk that may complete a message; other chunks (the
-  // "Web based" hand-off passes 0) are only collected.
-  if (part != 3) return CAMERR_SUCCESSFUL;
+  if (!scanned) return CAMERR_SUCCESSFUL;
   ScanEvoMetadata(m_metadataBuffer, m_metadataFill,
                   [this](std::string_view message) { ParseMetaDataMessage(message); });
   return CAMERR_SUCCESSFUL;

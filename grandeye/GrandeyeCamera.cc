@@ -9,6 +9,7 @@
 
 #include "framework/Export.h"
 #include "framework/HttpClient.h"
+#include "grandeye/MotionAnswer.h"
 
 namespace {
 
@@ -160,13 +161,10 @@ int CGrandeyeCamera::RefreshMotionAlarms() {
 }
 
 void CGrandeyeCamera::ParseMotionData(const char* text) {
-  if (text == nullptr) return;
-  if (std::strstr(text, "alarm=1") != nullptr) {
-    SetAlarmState(0, 1, 0, 0, nullptr);
-    SetMotionLevel(100);
-  } else if (std::strstr(text, "alarm=0") != nullptr) {
-    SetAlarmState(0, 0, 0, 0, nullptr);
-    SetMotionLevel(0);
+  const MotionStates m = ReadMotionStates(text);
+  for (int i = 0; i < m.count; ++i) {
+    SetAlarmState(0, m.states[i], 0, 0, nullptr);
+    SetMotionLevel(m.states[i] != 0 ? 100 : 0);
   }
 }
 

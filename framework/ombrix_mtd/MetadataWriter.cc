@@ -13,7 +13,7 @@ void MetadataWriter::AddMotionResource(int key, const char* name, bool& flag) {
   // The motion event and engine serve both motion resources: whichever comes
   // first makes them.
   if (!w.m_motionLevelOn && !w.m_motionBoxesOn) {
-    w.AddEvent(EVENT_MOTION, "Motion Event");
+    m_motionEventId = w.AddEvent(EVENT_MOTION, "Motion Event").id;
     Owner& engine = w.m_engines[kEngineMotion];
     engine.name = "Motion Engine";
     engine.id = kEngineIdBase + kEngineMotion;
@@ -38,8 +38,7 @@ void MetadataWriter::RemoveMotionBoxes() {
   w.m_resources.erase(kResourceMotionBoxes);
   if (!w.m_motionLevelOn) {
     w.m_engines.erase(kEngineMotion);
-    // Always the first motion event: later ones of this writer stay.
-    w.RemoveEvent(EventId(EVENT_MOTION, 1));
+    w.RemoveEvent(m_motionEventId);
   }
 }
 

@@ -26,7 +26,8 @@ class MetadataWriter {
   // Resource "MotionBoxes" (key 1).
   void AddMotionBoxes();
   // Switches the boxes off and erases their resource; with the level off as
-  // well, also the motion engine and event 30001.
+  // well, also the motion engine and the motion event that this writer made
+  // last (30001 when it made none).
   void RemoveMotionBoxes();
 
   // Each makes one event with its two statistics and answers its instance.
@@ -48,6 +49,10 @@ class MetadataWriter {
   bool SetRuleId(int type, int instance, unsigned ruleId);
 
   std::unique_ptr<MetadataWriterImpl> m_impl;
+  // Id of the motion event that the motion resources belong to. Each time the
+  // boxes come back alone a new motion event is made (instance numbers are never
+  // given twice), so this follows it and the removal takes the live one.
+  int m_motionEventId = EventId(EVENT_MOTION, 1);
 };
 
 }  // namespace ombrix_mtd

@@ -432,6 +432,34 @@ TEST_F(EvoCamsim, HousekeepingRaisesMotionAndInputAlarms) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
 }
 
+TEST_F(EvoCamsim, ShortMotionBetweenTwoPollsEndsWithTheAlarmOff) {
+  // Its own camera, so that its schedule starts with the test: off for 3 s, then
+  // on and off twice within a second (the camera writes only these changes), then
+  // off for 12 s. The polls read the flips together; the alarm must show the
+  // motion and then end off, as the camera is.
+  const char* address = "127.0.72.20";
+  CamsimProcess camsim({"--user", "admin", "--password", "secret", "--camera", std::string(address) + ":0",
+                        "--model", "EVO-12N", "--motion", "off:3,on:0.3,off:0.4,on:0.3,off:12"});
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  auto& p = Plugin();
+  void* d = p.createDevice_2(7, "admin", "secret", camsim.Port(address), address);
+  ASSERT_NE(d, nullptr);
+  devices.push_back(d);
+  p.SetAlarmClbk(&HostLog::Alarm, &HostLog::AlarmState, nullptr, &host, d);
+  WithMetadata(d, 0x1);
+  p.SetMotionEnabled(1, d);
+  Channel(d, 0, 8, "Motion Jpeg", 2);
+  ASSERT_EQ(p.Connect(d, 0), 0);
+  ASSERT_TRUE(host.WaitForAlarm("state 0 1", 10000));
+  EXPECT_TRUE(host.WaitForAlarm("state 0 0", 6000));
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.alarms.back(), "state 0 0");
+  }
+  EXPECT_TRUE(host.WaitForData({"<value>100</value>"}, 1000));
+  EXPECT_EQ(p.Disconnect(d, 0), 0);
+}
+
 TEST_F(EvoCamsim, HousekeepingOutlivesResetMotionConnections) {
   void* d = Device(1, kFlakyMotion.address);
   Plugin().SetMotionEnabled(1, d);

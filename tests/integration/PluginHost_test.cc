@@ -121,6 +121,32 @@ TEST_F(PluginHostTest, RunShowsFramesAlarmsAndMetadataAsCamsimScriptsThem) {
   std::remove(snapshot.c_str());
 }
 
+TEST_F(PluginHostTest, MetadataPartsInTheMjpegStreamLeaveTheMotionLevelToThePoll) {
+  // The camera puts an analytics part after every picture of its MJPEG stream; the
+  // "Web based" module hands those parts over as metadata that nothing scans, so
+  // the motion poll still reports the level.
+  const std::string address = "127.0.0.62";
+  testsupport::CamsimProcess sim({"--no-port80", "--camera", address + ":0", "--user", "operator", "--password",
+                                  "secret", "--size", "320x240", "--fps", "10", "--motion", "off:1,on:1.5",
+                                  "--video-metadata"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::vector<std::string> args = CameraArgs("operator", sim, address);
+  args.insert(args.end(), {"--seconds", "5"});
+  const HostRun run = RunHost(args, 30000);
+  ASSERT_EQ(run.ExitCode(), 0) << run.All();
+  const std::vector<Json> events = run.Events();
+  ASSERT_GE(OfKind(events, "frame").size(), 15u) << run.All();
+  std::vector<int> motion;
+  for (const Json& a : OfKind(events, "alarm_state"))
+    if (a["id"].Int() == 0) motion.push_back(a["state"].Int());
+  ASSERT_FALSE(motion.empty()) << run.All();
+  EXPECT_EQ(motion[0], 1);
+  bool level100 = false;
+  for (const Json& m : OfKind(events, "metadata"))
+    level100 = level100 || (m["kind"].s == "k" && m["text"].s.find("<value>100</value>") != std::string::npos);
+  EXPECT_TRUE(level100) << run.All();
+}
+
 TEST_F(PluginHostTest, BuiltInSimulatorRunsWithPlainOutput) {
   const HostRun run = RunHost({"run", "--seconds", "3"}, 30000);
   ASSERT_EQ(run.ExitCode(), 0) << run.All();

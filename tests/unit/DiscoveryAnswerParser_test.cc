@@ -110,6 +110,34 @@ TEST(DiscoveryAnswerParser, NamesHoldingCDashAreDropped) {
   EXPECT_TRUE(Parse(std::string("cameraname=Lob\0C-\n", 18)).reported);
 }
 
+TEST(DiscoveryAnswerParser, TextValuesEndAtTheirFirstZeroByte) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::size_t offset;  // of the field in the record
+    const char* text;    // what the field holds; every byte after it stays 0
+    unsigned char evo;
+  };
+  const Case cases[] = {
+      {"name: the C- after the zero is not the name", "cameraname=Nul\0C-x\n"s, 412, "Nul", 0},
+      {"name starting with a zero", "cameraname=\0C-x\n"s, 412, "", 0},
+      {"software", "software=1.2\0junk\n"s, 308, "1.2", 0},
+      {"model: EVO after the zero is no EVO model", "HWMODEL=Nul\0EVO-12\n"s, 100, "Nul", 0},
+      {"model: EVO before the zero", "HWMODEL=EVO\0-12\n"s, 100, "EVO", 1},
+      {"MAC: pairs up to the zero", "macaddress=0011\0" "2233\n"s, 1662, "00:11", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Parsed p = Parse(c.answer);
+    ASSERT_TRUE(p.reported);
+    auto expected = FixedImage("192.168.1.20/0");
+    testsupport::PutText(expected, c.offset, c.text);
+    expected[12894] = c.evo;
+    EXPECT_EQ(Bytes(p.desc), expected);
+  }
+}
+
 TEST(DiscoveryAnswerParser, KeyAndValueRules) {
   struct Case { const char* what; std::string answer; bool found; std::string value; };
   const Case cases[] = {

@@ -170,7 +170,7 @@ TEST_F(EvoConnect, ConnectingTheMetadataChannelDropsHeldMetadata) {
   Channel(0, 6, "RTSP", 2);
   ASSERT_EQ(Connect(dev, 0), 0);
   const std::string chunk = "<tt:MetaDataStream>";
-  dev->OnMetaData(reinterpret_cast<const uint8_t*>(chunk.data()), int(chunk.size()), 0, 0, 0, 0);
+  dev->OnMetaData(reinterpret_cast<const uint8_t*>(chunk.data()), int(chunk.size()), 0, 0, 0, 3);
   EXPECT_TRUE(dev->m_metadataActive.load());
   EXPECT_EQ(dev->m_metadataFill, chunk.size());
 

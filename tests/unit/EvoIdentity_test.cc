@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "grandeye/EvoIdentity.h"
 #include "grandeye/GeyeEvoMiniCam.h"
@@ -92,14 +95,103 @@ TEST(EvoIdentity, ValueLengthLimitAndCarriageReturn) {
   EXPECT_EQ(out, "A");
 }
 
-TEST(EvoIdentity, QuoteAndBackslashAreEscapedOtherBytesStayAsReceived) {
+// Decodes the JSON string that starts at text[pos] (its opening quote) and moves
+// pos past its closing quote. Strict about what JSON allows inside a string: no
+// raw control byte, only the standard escapes; \u escapes here stay below 0x100.
+bool DecodeJsonString(std::string_view text, size_t& pos, std::string& out) {
+  out.clear();
+  if (pos >= text.size() || text[pos] != '"') return false;
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '"') {
+      pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    switch (text[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (i + 4 >= text.size()) return false;
+        const std::string hex(text.substr(i + 1, 4));
+        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+        const unsigned long v = std::stoul(hex, nullptr, 16);
+        if (v >= 0x100) return false;
+        out += static_cast<char>(v);
+        i += 4;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
+// The members of the seven-line identity text, decoded; empty when it does not parse.
+std::vector<std::pair<std::string, std::string>> IdentityMembers(std::string_view json) {
+  std::vector<std::pair<std::string, std::string>> members;
+  if (json.substr(0, 2) != "{\n") return {};
+  size_t pos = 2;
+  for (;;) {
+    std::string key, value;
+    if (!DecodeJsonString(json, pos, key) || json.substr(pos, 1) != ":") return {};
+    ++pos;
+    if (!DecodeJsonString(json, pos, value)) return {};
+    members.emplace_back(key, value);
+    if (json.substr(pos) == "\n}") return members;
+    if (json.substr(pos, 2) != ",\n") return {};
+    pos += 2;
+  }
+}
+
+TEST(EvoIdentity, IdentityTextParsesAsJsonAndValuesDecodeToTheCamerasBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string sent;  // the value as the camera sends it, before its line feed
+    std::string value;  // what the device keeps and the identity text decodes to
+  };
+  const Case cases[] = {
+      {"CR LF line end", "Lobby\r", "Lobby\r"},
+      {"tab", "a\tb", "a\tb"},
+      {"other control bytes", "\x01\x1f\x08\x0c", "\x01\x1f\x08\x0c"},
+      {"quote and backslash", "a\"b\\c", "a\"b\\c"},
+      {"DEL and non-ASCII bytes", "\x7f" "Caf\xc3\xa9 \xff", "\x7f" "Caf\xc3\xa9 \xff"},
+      {"zero byte ends the value", "aa\0bb"s, "aa"},
+      {"zero byte first", "\0bb"s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EvoIdentity id;
+    ASSERT_EQ(ParseEvoIdentityAnswer(
+                  Ok("cameraname=" + c.sent + "\nmacaddress=" + c.sent + "\nsoftwareversion=" + c.sent +
+                     "\nhwmodel=EVO-12N\n"),
+                  id),
+              0);
+    EXPECT_EQ(id.macAddress, c.value);  // the fields themselves hold the value as received
+    EXPECT_EQ(id.firmwareVersion, c.value);
+    const auto members = IdentityMembers(id.identityJson);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"MAC", c.value}, {"ManufacturerId", "3"}, {"ModelId", "1"}, {"SubModelId", "3"}, {"HostName", c.value}};
+    EXPECT_EQ(members, expected) << id.identityJson;
+  }
+  // The escapes as written: short forms for CR, LF and TAB, \u00XX for the rest.
   EvoIdentity id;
-  ASSERT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=a\"b\\c\r\nmacaddress=m\x01\r\nhwmodel=EVO-12N\n"), id), 0);
-  EXPECT_EQ(id.macAddress, "m\x01\r");  // the field itself holds the value as received
-  // A camera that ends its lines with CR LF keeps the CR in the text.
+  ASSERT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=a\"\\\t\x01\x1b\r\nhwmodel=EVO-12N\n"), id), 0);
   EXPECT_EQ(id.identityJson,
-            "{\n\"MAC\":\"m\x01\r\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
-            "\"SubModelId\":\"3\",\n\"HostName\":\"a\\\"b\\\\c\r\"\n}");
+            "{\n\"MAC\":\"\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
+            "\"SubModelId\":\"3\",\n\"HostName\":\"a\\\"\\\\\\t\\u0001\\u001b\\r\"\n}");
 }
 
 // ---- The request ----

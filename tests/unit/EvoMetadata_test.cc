@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,36 @@ TEST(EvoMetadataMessage, UnreadableBoxValuesKeepWhatCameBefore) {
   ASSERT_EQ(big.boxes.size(), 1u);
   EXPECT_EQ(big.boxes[0].left, static_cast<int16_t>(70000 & 0xffff));
   EXPECT_EQ(big.boxes[0].top, static_cast<int16_t>(-70000 & 0xffff));
+}
+
+TEST(EvoMetadataMessage, NumbersAreReadAsPercentFReadsThem) {
+  // Texts that "%f" does not take as a number leave the float at the last number
+  // read: 0.5 from the level, then each box value that did read.
+  struct Case {
+    const char* what;
+    std::string box;
+    MotionBox expected;
+  };
+  const Case cases[] = {
+      {"bare hex prefix", Box("0x", "0X", "-0x", "0.25"), {5000, 5000, 5000, 2500}},
+      {"unfinished infinity", Box("0.1", "infin", "infinit", "in"), {1000, 1000, 1000, 1000}},
+      {"lone sign and point", Box("+", "-", ".", "0.2"), {5000, 5000, 5000, 2000}},
+      {"hex floats", Box("0x1p-2", "0x.8", "0X1P-1", "0x1p-3"), {2500, 5000, 5000, 1250}},
+      {"exponent without digits", Box("1e", "1e+", "+.5", ".5e"), {10000, 10000, 5000, 5000}},
+      {"infinity and nan", Box("inf", "nan", "-infinity", "0.3"), {-13824, 0, 13824, 3000}},
+  };
+  for (const Case& c : cases) {
+    const Reading r = Read(Message("0.5", c.box));
+    ASSERT_EQ(r.boxes.size(), 1u) << c.what;
+    EXPECT_EQ(r.boxes[0], c.expected) << c.what;
+  }
+  // A level that "%f" does not read stays at 0: no motion, no boxes.
+  for (const char* level : {"0x", "infin", "-", "."}) {
+    const Reading r = Read(Message(level, Box("0.1", "0.1", "0.2", "0.2")));
+    EXPECT_EQ(r.level, 0) << level;
+    EXPECT_TRUE(r.boxes.empty()) << level;
+  }
+  EXPECT_EQ(Read(Message("0x1p-1")).level, 51);
 }
 
 // ---- Buffer and scan ----
@@ -233,11 +264,13 @@ TEST_F(EvoMetadataSink, PartThreeCompletesTheMessageIntoADataRecord) {
   host.texts.clear();
   host.updates.clear();
   EXPECT_EQ(Chunk(m.substr(0, 100), 0), 0);  // collected only
+  EXPECT_FALSE(dev.m_metadataActive.load());
+  EXPECT_TRUE(host.texts.empty());
+  EXPECT_EQ(Chunk(m.substr(100), 3), 0);
   EXPECT_TRUE(dev.m_metadataActive.load());
   EXPECT_TRUE(dev.m_metadataObjectsActive.load());
   EXPECT_TRUE(Writer().m_motionBoxesOn);
-  EXPECT_TRUE(host.texts.empty());
-  EXPECT_EQ(Chunk(m.substr(100), 3), 0);
+  // The switch to boxes sends no configuration record: the data record alone.
   ASSERT_EQ(host.texts.size(), 1u);
   EXPECT_EQ(host.updates[0], 1);
   const std::string& k = host.texts[0];
@@ -259,9 +292,60 @@ TEST_F(EvoMetadataSink, LevelZeroStillReportsWithNoBoxes) {
 
 TEST_F(EvoMetadataSink, WithoutAHostFunctionChunksOnlyMarkMetadataActive) {
   SetMetaDataClbk(nullptr, nullptr, nullptr, &dev);
-  EXPECT_EQ(Chunk("abc", 0), 2);
+  EXPECT_EQ(Chunk("abc", 3), 2);
   EXPECT_TRUE(dev.m_metadataActive.load());
   EXPECT_EQ(dev.m_metadataFill, 0u);
+}
+
+// Metadata counts as running only from a chunk that is scanned for messages, and
+// stops counting when the stream that delivered it can deliver no more; until
+// then the motion poll reports the level.
+TEST_F(EvoMetadataSink, OnlyScannedMetadataSilencesTheMotionPollUntilItsStreamGoes) {
+  const std::string m = Message("0.5", Box("0.1", "0.1", "0.2", "0.2"));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(m.data());
+  // Whether the motion poll's answer "alarm=1" reaches the host as a level.
+  auto pollReportsLevel = [&] {
+    host.texts.clear();
+    dev.SetAlarmState(0, 0, 0, 0, nullptr);
+    dev.ParseMotionData("alarm=1\r\n");
+    for (const std::string& t : host.texts)
+      if (t.find("<value>100</value>") != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    int metadataChannel;  // -1: none chosen
+    uint32_t connected;   // channels still connected after the disconnect
+    std::function<void()> deliver;
+    bool active;          // after the delivery
+    unsigned disconnect;  // then this channel goes
+    bool activeAfter;
+  };
+  const Case cases[] = {
+      {"MJPEG picture part flagged as metadata", 0, 0,
+       [&] { CNetworkCamera::OnWebFrame(bytes, int(m.size()), 1, 1, &dev, CODEC_JPEG); }, false, 1, false},
+      {"module chunk that is only collected", 0, 0, [&] { Chunk(m, 0); }, false, 1, false},
+      {"scanned chunk, metadata channel goes", 0, 0x2, [&] { Chunk(m, 3); }, true, 0, false},
+      {"scanned chunk, another channel goes", 0, 0x1, [&] { Chunk(m, 3); }, true, 1, true},
+      {"scanned chunk without a metadata channel, last channel goes", -1, 0, [&] { Chunk(m, 3); }, true, 1, false},
+      {"scanned chunk without a metadata channel, one stays", -1, 0x1, [&] { Chunk(m, 3); }, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev.m_metadataActive = false;
+    dev.SetMetadataActive(false);
+    dev.m_metadataFill = 0;
+    dev.m_metadataChannel = c.metadataChannel;
+    c.deliver();
+    EXPECT_EQ(dev.m_metadataActive.load(), c.active);
+    EXPECT_EQ(dev.m_metadataObjectsActive.load(), c.active);
+    EXPECT_EQ(pollReportsLevel(), !c.active);
+    dev.m_connectedMask = c.connected | (1u << c.disconnect);
+    dev.Disconnect(c.disconnect);
+    EXPECT_EQ(dev.m_metadataActive.load(), c.activeAfter);
+    EXPECT_EQ(dev.m_metadataObjectsActive.load(), c.activeAfter);
+    EXPECT_EQ(pollReportsLevel(), !c.activeAfter);
+  }
 }
 
 TEST_F(EvoMetadataSink, OversizedAndNegativeChunksAreDroppedSafely) {

@@ -41,6 +41,14 @@ struct Host {
                         std::to_string(state) + " " + std::to_string(type));
     return 0;
   }
+  // Runs under the alarm table's lock: records only.
+  static int State(void* ctx2, int state, int id, int, int, int, const char*, void*) {
+    auto* h = static_cast<Host*>(ctx2);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->states.push_back(std::to_string(id) + "=" + std::to_string(state));
+    return 0;
+  }
+  std::vector<std::string> states;  // "id=state", in order
   std::string LastRecord() {
     std::lock_guard<std::mutex> lock(mutex);
     return records.empty() ? std::string() : records.back();
@@ -53,7 +61,7 @@ class EvoPolls : public ::testing::Test {
   void SetUp() override {
     SetCapabilities(0, 0x1, 0, &dev);  // motion level
     SetMetaDataClbk(&Host::Metadata, nullptr, &host, &dev);
-    dev.SetAlarmClbk(&Host::Alarm, nullptr, nullptr, &host);
+    dev.SetAlarmClbk(&Host::Alarm, &Host::State, nullptr, &host);
     dev.StartMetadata(dev.m_metadataWidth, dev.m_metadataHeight);
     dev.RefreshMotionAlarms();
   }
@@ -88,11 +96,38 @@ TEST_F(EvoMotion, KeptConnectionIsReadOnWithoutANewRequest) {
   EXPECT_EQ(server.Received(0), request);  // nothing more was sent
 }
 
-TEST_F(EvoMotion, MotionInTheSamePieceWins) {
-  server.SetReply(ReplyScript().Send(kHead + "alarm=0\r\nalarm=1\r\n"));
-  EXPECT_EQ(dev.PollMotion(), 0);
-  EXPECT_EQ(AlarmState(0), 1);
-  EXPECT_NE(host.LastRecord().find("<value>100</value>"), std::string::npos);
+// The camera writes only changes: a piece that holds both states reports the
+// motion, then the state it ends with, which is where the camera stays.
+TEST_F(EvoMotion, APieceWithBothStatesReportsTheMotionThenItsLastState) {
+  struct Case {
+    std::string piece;
+    std::vector<std::string> states;  // alarm 0's changes, as the host sees them
+    std::vector<std::string> levels;  // data records, in order
+  };
+  const Case cases[] = {
+      {"alarm=1\r\nalarm=0\r\n", {"0=1", "0=0"}, {"100", "0"}},
+      {"alarm=1\r\nalarm=0\r\nalarm=1\r\nalarm=0\r\n", {"0=1", "0=0"}, {"100", "0"}},
+      {"alarm=0\r\nalarm=1\r\n", {"0=1"}, {"100"}},
+      {"alarm=1\r\nalarm=0\r\nalarm=1\r\n", {"0=1"}, {"100"}},
+      {"alarm=0\r\n", {}, {"0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    dev.SetAlarmState(0, 0, 0, 0, nullptr);
+    host.states.clear();
+    host.records.clear();
+    server.SetReply(ReplyScript().Send(kHead + c.piece));
+    EXPECT_EQ(dev.PollMotion(), 0);
+    close(dev.m_motionSocket);  // the next case opens a new connection
+    dev.m_motionSocket = -1;
+    EXPECT_EQ(host.states, c.states);
+    std::vector<std::string> levels;
+    for (const std::string& r : host.records) {
+      const size_t at = r.find("<value>");
+      if (at != std::string::npos) levels.push_back(r.substr(at + 7, r.find('<', at + 7) - at - 7));
+    }
+    EXPECT_EQ(levels, c.levels);
+  }
 }
 
 TEST_F(EvoMotion, HeaderTextIsNotReadAsMotion) {

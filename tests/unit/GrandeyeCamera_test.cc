@@ -2,12 +2,14 @@
 #include "grandeye/GrandeyeCamera.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScriptedProvider.h"
@@ -25,6 +27,7 @@ int GetCodec(unsigned, void*);
 int GetAddInfo(unsigned, void*);
 const char* GetProtocol(unsigned, void*);
 const char* GetIPAddr(void*);
+void SetCapabilities(int, uint64_t, int, void*);
 }
 
 namespace {
@@ -205,7 +208,7 @@ TEST_F(HalocamTest, MotionPollKeepsItsConnectionAndDrivesAlarmZero) {
   EXPECT_EQ(info.name, "Motion area 0");
   EXPECT_EQ(dev->PollMotion(), 0);
   ASSERT_TRUE(dev->GetAlarm(0, info));
-  EXPECT_EQ(info.state, 1);  // a piece holding both texts counts as on
+  EXPECT_EQ(info.state, 1);  // a piece holding both texts that ends on
   EXPECT_NE(dev->m_motionSocket, -1);
   EXPECT_EQ(dev->PollMotion(), 0);  // next piece on the same connection
   ASSERT_TRUE(dev->GetAlarm(0, info));
@@ -215,6 +218,43 @@ TEST_F(HalocamTest, MotionPollKeepsItsConnectionAndDrivesAlarmZero) {
   EXPECT_EQ(info.state, 0);
   EXPECT_EQ(server.ConnectionCount(), 1u);
   EXPECT_EQ(RequestLine(server.Received(0)), "GET /io/motiondata.cgi HTTP/1.0");
+}
+
+TEST_F(HalocamTest, APieceWithBothStatesReportsTheMotionThenItsLastState) {
+  struct Changes {
+    std::vector<int> states;  // alarm 0's changes as the host sees them
+    static int State(void* ctx2, int state, int id, int, int, int, const char*, void*) {
+      if (id == 0) static_cast<Changes*>(ctx2)->states.push_back(state);
+      return 0;
+    }
+  } changes;
+  dev->SetAlarmClbk(nullptr, &Changes::State, nullptr, &changes);
+  SetCapabilities(0, 0x1, 0, dev);  // the motion level goes into alarm 0
+  dev->RefreshMotionAlarms();
+  struct Case {
+    const char* piece;
+    std::vector<int> states;
+    int level;  // alarm 0's level afterwards
+  };
+  const Case cases[] = {
+      {"alarm=1\nalarm=0\n", {1, 0}, 0},
+      {"alarm=1 alarm=0 alarm=1 alarm=0\n", {1, 0}, 0},
+      {"alarm=0\nalarm=1\n", {1}, 100},
+      {"alarm=0\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    dev->SetAlarmState(0, 0, 0, 0, nullptr);
+    changes.states.clear();
+    server.SetReply(ReplyScript().Send(std::string("HTTP/1.0 200 OK\r\n\r\n") + c.piece));
+    EXPECT_EQ(dev->PollMotion(), 0);
+    ::close(dev->m_motionSocket);  // the next case opens a new connection
+    dev->m_motionSocket = -1;
+    EXPECT_EQ(changes.states, c.states);
+    CVQ_PluginAlarms::VQAlarmsInfo info;
+    ASSERT_TRUE(dev->GetAlarm(0, info));
+    EXPECT_EQ(info.level, c.level);
+  }
 }
 
 TEST_F(HalocamTest, MotionPollDropsAFailedConnection) {

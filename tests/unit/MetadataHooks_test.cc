@@ -313,6 +313,21 @@ TEST_F(MetadataHooks, BoxesAloneBringTheirEventAndEngine) {
             std::string::npos);
 }
 
+TEST_F(MetadataHooks, FlappingMetadataStreamListsOnlyTheLiveMotionEvent) {
+  Start(kBoxes);
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    dev.SetMetadataActive(true);
+    const std::string on = Last().text;
+    EXPECT_NE(on.find("<event name=\"Motion Event #" + std::to_string(n) + "\">"), std::string::npos) << on;
+    EXPECT_EQ(on.find("<event "), on.rfind("<event "));  // one event only
+    EXPECT_EQ(Writer().m_events.size(), 1u);
+    dev.SetMetadataActive(false);
+    EXPECT_EQ(Normalized(Last().text), Config(kEmptyResources));
+    EXPECT_TRUE(Writer().m_events.empty());
+  }
+}
+
 TEST_F(MetadataHooks, ObjectsActiveCarriesOverToTheNextWriter) {
   Start(kLevel | kBoxes);
   dev.SetMetadataActive(true);

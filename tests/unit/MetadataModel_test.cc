@@ -208,9 +208,9 @@ TEST(MetadataFrontEnd, BoxesAloneComeAndGoWithTheirEventAndEngine) {
   ASSERT_EQ(w.m_events.size(), 1u);
   EXPECT_EQ(w.m_events.front().id, 30002);
   EXPECT_EQ(w.m_events.front().name, "Motion Event #2");
-  // Only event 30001 is ever removed: the later motion event stays.
+  // The removal takes the live motion event, not the first one the writer made.
   mw.RemoveMotionBoxes();
-  EXPECT_EQ(w.m_events.size(), 1u);
+  EXPECT_TRUE(w.m_events.empty());
   EXPECT_TRUE(w.m_engines.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,8 @@ TEST_F(PluginHostTest, RunShowsFramesAlarmsAndMetadataAsCamsimScriptsThem) {
   testsupport::CamsimProcess sim({"--no-port80", "--camera", address + ":0", "--user", "operator", "--password",
                                   "secret", "--size", "320x240", "--fps", "10", "--motion", "off:1,on:1.5"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
-  const std::string snapshot = testing::TempDir() + "/plugin-host-last.jpg";
+  // Named after the process: test runs of other build trees may share the temporary folder.
+  const std::string snapshot = testing::TempDir() + "/plugin-host-last-" + std::to_string(getpid()) + ".jpg";
   std::remove(snapshot.c_str());
   std::vector<std::string> args = CameraArgs("operator", sim, address);
   args.insert(args.end(), {"--seconds", "5", "--snapshot", snapshot});

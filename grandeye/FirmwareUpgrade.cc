@@ -141,6 +141,7 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
   const auto pauseLimit = std::chrono::seconds(state.tuning.lowSpeedTime);
   auto pausedSince = Clock::now();
   bool wasPaused = false;
+  bool stillWaiting = false;  // resumed after an empty chunk: no data has come since
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -171,16 +172,24 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
         if (state.available > 0 || state.lastChunk) {
           state.paused = false;
           resume = true;
+          wasPaused = false;
+          stillWaiting = false;
         } else if (Clock::now() - pausedSince >= pauseLimit) {
           result = CURLE_OPERATION_TIMEDOUT;
           break;
+        } else if (!state.requested) {
+          // An empty chunk answered the request: the read callback asks again.
+          // The wait for data goes on counting, so a host that only ever sends
+          // empty chunks still meets the time-out.
+          state.paused = false;
+          resume = true;
+          stillWaiting = true;
         }
-      } else {
+      } else if (!stillWaiting) {
         wasPaused = false;
       }
     }
     if (resume) {
-      wasPaused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
       continue;
     }
@@ -524,7 +533,9 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
   state.cursor = 0;
   state.available += length;
   state.lastChunk = last == 1;
-  if (length > 0 || state.lastChunk) state.requested = false;
+  // Every chunk answers the request, an empty one too: while the buffer stays
+  // empty the upload asks again.
+  state.requested = false;
   Wake(state);
   return CAMERR_SUCCESSFUL;
 }

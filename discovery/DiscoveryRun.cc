@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "discovery/LibraryPin.h"
+#include "platform/LibraryPin.h"
 #include "discovery/Listener.h"
 #include "discovery/Probe.h"
 

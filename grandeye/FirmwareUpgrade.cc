@@ -12,6 +12,7 @@
 #include "framework/HostCallbacks.h"
 #include "framework/HttpClient.h"
 #include "framework/NetworkCamera.h"
+#include "platform/LibraryPin.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr int kPollMs = 1000;
 
 // What NextUploadEntry answers when the package is done.
 constexpr int kPackageDone = 1;
+
+// The record whose upload this thread runs; null on every other thread.
+thread_local const UploadState* t_uploadingFor = nullptr;
 
 // libcurl's global set-up, once per process. Never undone: the host may use
 // libcurl itself.
@@ -292,13 +296,17 @@ int PostEntriesWithCurl(UploadState& state) {
 
 }  // namespace
 
-UploadState::~UploadState() {
+UploadState::~UploadState() { Close(); }
+
+void UploadState::Close() {
+  // An upload thread of this record counts itself in users until it leaves.
+  const int self = t_uploadingFor == this ? 1 : 0;
   std::unique_lock<std::mutex> lock(mutex);
   if (users == 0) return;
   closing = true;
   abort = true;
   Wake(*this);
-  changed.wait(lock, [this] { return users == 0; });
+  changed.wait(lock, [this, self] { return users <= self; });
 }
 
 namespace fwupload {
@@ -485,8 +493,14 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
     // The lock is held until the thread handle is stored, so that an upload which
     // ends at once (and whose final callback may start the next one) cannot race
     // this call for it.
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.running) return CAMERR_TOO_MANY_UPDATES_RUNNING;
+    // Taken before the lock: the loader's lock is never waited for under ours.
+    void* const libraryReference = AcquireLibraryReference();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.running) {
+      lock.unlock();
+      ReleaseLibraryReference(libraryReference);
+      return CAMERR_TOO_MANY_UPDATES_RUNNING;
+    }
     state.buffer.assign(data + consumed, data + length);
     state.cursor = 0;
     state.available = length - consumed;
@@ -510,13 +524,20 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
       boost::thread::attributes attributes;
       attributes.set_stack_size(kUploadThreadStack);
       UploadState* s = &state;
-      boost::thread started(attributes, [s] { FirmwareUploadThread(s); });
+      std::shared_ptr<UploadState> shared = state.weak_from_this().lock();
+      boost::thread started(attributes, [s, shared = std::move(shared), libraryReference]() mutable {
+        ReleaseLibraryReferenceAtThreadExit(libraryReference);
+        FirmwareUploadThread(s);
+        shared.reset();  // the record ends here when its camera has gone
+      });
       if (thread.joinable()) thread.detach();
       thread = std::move(started);
     } catch (...) {
       state.running = false;
       --state.users;
       state.changed.notify_all();
+      lock.unlock();
+      ReleaseLibraryReference(libraryReference);
       return CAMERR_INTERNAL_ERROR;
     }
     return CAMERR_SUCCESSFUL;
@@ -543,6 +564,7 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
 void FirmwareUploadThread(UploadState* statePointer) {
   if (statePointer == nullptr) return;
   UploadState& state = *statePointer;
+  t_uploadingFor = statePointer;
   int status = CAMERR_INTERNAL_ERROR;
   try {
     status = state.transfer ? PostEntries(state, &state.transfer) : PostEntriesWithCurl(state);
@@ -574,6 +596,7 @@ void FirmwareUploadThread(UploadState* statePointer) {
     --state.users;
     state.changed.notify_all();
   }
+  t_uploadingFor = nullptr;
 
   if (!reboot) return;
   FIREWALL_BEGIN

@@ -373,7 +373,9 @@ TEST_F(FrameTest, MillionReRegistrationsWhileFramesFlowKeepMemoryFlat) {
   stop = true;
   for (auto& t : modules) t.join();
 
-  EXPECT_LT(residentAfter - residentBefore, 1L << 20) << "before " << residentBefore << ", after " << residentAfter;
+  // Kept replaced registrations would add tens of MiB here; the slack covers the
+  // sanitizers' own bookkeeping (bench/Reregistration_bench has the real figure).
+  EXPECT_LT(residentAfter - residentBefore, 8L << 20) << "before " << residentBefore << ", after " << residentAfter;
   EXPECT_GT(frames.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(g_allocations.load(), 0);

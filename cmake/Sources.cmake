@@ -49,6 +49,9 @@ target_link_libraries(corvane_core PUBLIC corvane_obj)
 # The discovery plug-in.
 file(GLOB TESSARO_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/discovery/*.cc)
 if(TESSARO_SOURCES)
+  # Its detached search threads keep the library loaded the same way the camera
+  # plug-in's threads do; each library holds its own copy (hidden symbols).
+  list(APPEND TESSARO_SOURCES ${PROJECT_SOURCE_DIR}/platform/LibraryPin.cc)
   add_library(tessaro_obj OBJECT ${TESSARO_SOURCES})
   target_include_directories(tessaro_obj PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tessaro_obj PUBLIC Boost::thread Boost::system Boost::date_time Threads::Threads ${CMAKE_DL_LIBS})

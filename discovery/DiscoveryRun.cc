@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "discovery/LibraryPin.h"
 #include "discovery/Listener.h"
 #include "discovery/Probe.h"
+#include "platform/LibraryPin.h"
 
 std::atomic<bool> g_discoveryBusy{false};
 

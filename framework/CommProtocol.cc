@@ -17,10 +17,11 @@ CVQ_CommProtWrap::CVQ_CommProtWrap(const std::string& protocolName, uint32_t add
                                    const char* user, const char* password, const char* url,
                                    uint16_t port, int snapshotMode, ProtFrameFunc frameFunc,
                                    int channel, void* context)
-    : m_protocolName(protocolName), m_provider(GetProtocolProvider()) {
+    : m_protocolName(protocolName) {
+  const ProtocolProvider provider = GetProtocolProvider();
   // Without a provider (SetProtInt not yet called) there is no module.
-  if (m_provider.get == nullptr) return;
-  m_protInt = m_provider.get(m_provider.context, m_protocolName.c_str());
+  if (provider.get == nullptr) return;
+  m_protInt = provider.get(provider.context, m_protocolName.c_str());
   if (m_protInt != nullptr && m_protInt->CreateInstance != nullptr)
     m_instance = m_protInt->CreateInstance(address, flags, user, password, url, port, snapshotMode,
                                            frameFunc, channel, context);
@@ -30,5 +31,8 @@ CVQ_CommProtWrap::~CVQ_CommProtWrap() {
   if (m_protInt == nullptr) return;
   const std::string name = m_protocolName;  // taken before the instance goes
   m_protInt->DestroyInstance(m_instance);
-  if (m_provider.release != nullptr) m_provider.release(m_provider.context, name.c_str());
+  // The provider as of now: a host that handed over a new one with SetProtInt
+  // may have freed the old one's context.
+  const ProtocolProvider provider = GetProtocolProvider();
+  if (provider.release != nullptr) provider.release(provider.context, name.c_str());
 }

@@ -91,6 +91,4 @@ class CVQ_CommProtWrap : public IVQ_CommProtocol {
   std::string m_protocolName;
   ProtIntTable* m_protInt = nullptr;
   void* m_instance = nullptr;
-  // The provider the table came from, so the release goes to the same host.
-  ProtocolProvider m_provider{};
 };

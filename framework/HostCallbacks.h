@@ -6,11 +6,12 @@
 // and ignores every result.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 struct FrameInfo;
 struct AudioInfo;
@@ -58,32 +59,65 @@ struct DualRegistration {
   void* ctx2 = nullptr;
 };
 
-// Publishes a registration to other threads as one unit: readers get a pointer
-// to an immutable record, so a function is never called with the contexts of
-// another registration. Readers take no lock and allocate nothing. Replaced
-// records are kept until the owner is destroyed, because a reader on another
-// thread may still be using one.
+// Publishes a registration to other threads as one unit, so a function is never
+// called with the contexts of another registration. Readers take no lock and
+// allocate nothing: Get copies the words out of one of two fixed slots and checks
+// the slot's sequence number, retrying when a writer touched the slot meanwhile.
+// Set writes the slot no reader is directed to, then directs readers to it. A
+// replaced registration is overwritten in place by a later Set, so re-registering
+// any number of times keeps the memory constant.
 template <class T>
 class Published {
+  static_assert(std::is_trivially_copyable_v<T>, "registrations are copied word by word");
+
  public:
-  Published() : m_current(&m_initial) {}
+  Published() { Write(m_slots[0], T{}); }
   Published(const Published&) = delete;
   Published& operator=(const Published&) = delete;
 
-  // The registration as of now; valid for the owner's lifetime.
-  const T& Get() const { return *m_current.load(std::memory_order_acquire); }
+  // A copy of the registration as of now.
+  T Get() const {
+    uintptr_t words[kWords];
+    for (;;) {
+      const Slot& slot = m_slots[m_current.load(std::memory_order_acquire)];
+      const uintptr_t before = slot.sequence.load(std::memory_order_acquire);
+      if ((before & 1u) != 0) continue;  // a writer lapped this reader and is inside the slot
+      for (size_t i = 0; i < kWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
+      // A word from a later write makes that write's odd sequence visible here.
+      if (slot.sequence.load(std::memory_order_relaxed) == before) break;
+    }
+    T value;
+    std::memcpy(static_cast<void*>(&value), words, sizeof(T));
+    return value;
+  }
 
   void Set(const T& value) {
     std::lock_guard<std::mutex> lock(m_writeMutex);
-    m_retired.push_back(std::make_unique<T>(value));
-    m_current.store(m_retired.back().get(), std::memory_order_release);
+    const unsigned next = m_current.load(std::memory_order_relaxed) ^ 1u;
+    Write(m_slots[next], value);
+    m_current.store(next, std::memory_order_release);
   }
 
  private:
-  T m_initial{};
-  std::atomic<const T*> m_current;
+  static constexpr size_t kWords = (sizeof(T) + sizeof(uintptr_t) - 1) / sizeof(uintptr_t);
+  struct Slot {
+    std::atomic<uintptr_t> sequence{0};  // odd while a writer is inside
+    std::atomic<uintptr_t> words[kWords]{};
+  };
+
+  // REQUIRES: m_writeMutex held, or the object not yet shared.
+  static void Write(Slot& slot, const T& value) {
+    uintptr_t words[kWords] = {};
+    std::memcpy(words, static_cast<const void*>(&value), sizeof(T));
+    const uintptr_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+    for (size_t i = 0; i < kWords; ++i) slot.words[i].store(words[i], std::memory_order_release);
+    slot.sequence.store(sequence + 2, std::memory_order_release);
+  }
+
+  Slot m_slots[2];
+  std::atomic<unsigned> m_current{0};
   std::mutex m_writeMutex;
-  std::vector<std::unique_ptr<T>> m_retired;
 };
 
 // Calls a host function of a three-word registration: ctxB first, ctxA last.

@@ -8,6 +8,7 @@
 
 #include "framework/Clock.h"
 #include "framework/NetworkCamera.h"
+#include "platform/LibraryPin.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ int64_t PacingDebtMs(int64_t total, int bandwidth, int64_t elapsed) {
 
 int ClampedBandwidth(int bandwidth) { return bandwidth > 0 ? bandwidth : 1; }
 
+// The import whose thread this is; null on every other thread.
+thread_local const CVQImportThread* t_runningImport = nullptr;
+
 }  // namespace
 
 CVQImportThread::CVQImportThread(int64_t startTime, int64_t endTime, int bandwidth, int param, int importId,
@@ -43,28 +47,64 @@ CVQImportThread::CVQImportThread(int64_t startTime, int64_t endTime, int bandwid
       m_param(param),
       m_importId(importId),
       m_startTime(startTime),
-      m_endTime(endTime) {
-  if (camera == nullptr) return;
-  boost::thread::attributes attrs;
-  attrs.set_stack_size(kStackSize);
-  m_thread = boost::thread(attrs, [this] { Run(); });
+      m_endTime(endTime) {}
+
+bool CVQImportThread::OnOwnThread() const { return t_runningImport == this; }
+
+void CVQImportThread::Launch() {
+  if (m_camera == nullptr) return;
+  std::shared_ptr<CVQImportThread> self = shared_from_this();
+  void* const libraryReference = AcquireLibraryReference();
+  try {
+    boost::thread::attributes attrs;
+    attrs.set_stack_size(kStackSize);
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_thread = boost::thread(attrs, [self = std::move(self), libraryReference]() mutable {
+      ReleaseLibraryReferenceAtThreadExit(libraryReference);
+      // Held in this frame, not in the thread object, which the handle keeps.
+      std::shared_ptr<CVQImportThread> import = std::move(self);
+      t_runningImport = import.get();
+      import->Run();
+      import.reset();  // the last reference when the device has gone: ends the object here
+      t_runningImport = nullptr;
+    });
+  } catch (...) {
+    ReleaseLibraryReference(libraryReference);
+    throw;
+  }
+}
+
+void CVQImportThread::Stop() {
+  m_abort.store(true);
+  if (OnOwnThread()) {
+    m_deviceGone = true;
+    return;
+  }
+  boost::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    thread = std::move(m_thread);
+  }
+  if (!thread.joinable()) return;
+  try {
+    thread.join();
+  } catch (...) {
+  }
+  if (thread.joinable()) thread.detach();
 }
 
 CVQImportThread::~CVQImportThread() {
-  m_abort.store(true);
-  if (!m_thread.joinable()) return;
-  if (m_thread.get_id() == boost::this_thread::get_id()) {
-    m_thread.detach();  // released from its own callback: cannot wait for itself
+  if (!OnOwnThread()) {
+    Stop();
     return;
   }
-  try {
-    m_thread.join();
-  } catch (...) {
-  }
+  // The thread's own last reference: it is leaving and cannot wait for itself.
+  std::lock_guard<std::mutex> lock(m_threadMutex);
   if (m_thread.joinable()) m_thread.detach();
 }
 
 void CVQImportThread::Report(int code, const char* text) {
+  if (m_deviceGone) return;
   const CNetworkCamera::ImportRegistration reg = m_camera->m_importClbk.Get();
   if (reg.fn != nullptr) reg.fn(reg.w6, m_importId, code, text, reg.w5);
 }
@@ -79,7 +119,7 @@ void CVQImportThread::Run() {
     }
   }
   // Last action: from here on StartImport accepts a new import.
-  m_camera->m_importRunning.store(false);
+  if (!m_deviceGone) m_camera->m_importRunning.store(false);
 }
 
 void CVQImportThread::Transfer() {
@@ -144,8 +184,8 @@ void CVQImportThread::Transfer() {
 }
 
 void EndImport(CNetworkCamera& device) {
-  std::shared_ptr<CVQImportThread> import = std::atomic_exchange(&device.m_importThread, {});
-  import.reset();  // sets its abort flag and waits for the thread
+  const std::shared_ptr<CVQImportThread> import = std::atomic_exchange(&device.m_importThread, {});
+  if (import) import->Stop();
 }
 
 // ---- Device operations ----
@@ -165,16 +205,17 @@ int CNetworkCamera::StartImport(int importId, int, int64_t start, int64_t end, i
   // One test-and-set: of two concurrent calls only one starts an import.
   bool idle = false;
   if (!m_importRunning.compare_exchange_strong(idle, true)) return CAMERR_ANOTHER_IMPORT_IN_PROGRESS;
-  std::shared_ptr<CVQImportThread> import;
   try {
-    import = std::make_shared<CVQImportThread>(start, end, ClampedBandwidth(bandwidth), param, importId, this);
+    auto import = std::make_shared<CVQImportThread>(start, end, ClampedBandwidth(bandwidth), param, importId, this);
+    // Published before its thread starts, so a Quit from its first report finds it.
+    const std::shared_ptr<CVQImportThread> previous = std::atomic_exchange(&m_importThread, import);
+    if (previous) previous->Stop();  // its thread has done its work; joined here
+    import->Launch();
   } catch (...) {
     // No thread: nothing runs, so a later StartImport may try again.
     m_importRunning.store(false);
     return CAMERR_INTERNAL_ERROR;
   }
-  std::shared_ptr<CVQImportThread> previous = std::atomic_exchange(&m_importThread, std::move(import));
-  previous.reset();  // the previous import's thread has done its work; joined here
   return CAMERR_SUCCESSFUL;
 }
 

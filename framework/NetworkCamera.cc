@@ -85,7 +85,7 @@ CNetworkCamera::~CNetworkCamera() {
     std::lock_guard<std::mutex> lock(m_auxMutex);
     m_auxInputs.clear();
   }
-  m_importThread.reset();
+  EndImport(*this);
   // Members go in reverse declaration order; m_motionThread was already stopped
   // and deleted by DisconnectAll (the export Quit runs it first).
 }

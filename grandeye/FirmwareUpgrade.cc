@@ -12,6 +12,7 @@
 #include "framework/HostCallbacks.h"
 #include "framework/HttpClient.h"
 #include "framework/NetworkCamera.h"
+#include "platform/LibraryPin.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr int kPollMs = 1000;
 
 // What NextUploadEntry answers when the package is done.
 constexpr int kPackageDone = 1;
+
+// The record whose upload this thread runs; null on every other thread.
+thread_local const UploadState* t_uploadingFor = nullptr;
 
 // libcurl's global set-up, once per process. Never undone: the host may use
 // libcurl itself.
@@ -141,6 +145,7 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
   const auto pauseLimit = std::chrono::seconds(state.tuning.lowSpeedTime);
   auto pausedSince = Clock::now();
   bool wasPaused = false;
+  bool stillWaiting = false;  // resumed after an empty chunk: no data has come since
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -171,16 +176,24 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
         if (state.available > 0 || state.lastChunk) {
           state.paused = false;
           resume = true;
+          wasPaused = false;
+          stillWaiting = false;
         } else if (Clock::now() - pausedSince >= pauseLimit) {
           result = CURLE_OPERATION_TIMEDOUT;
           break;
+        } else if (!state.requested) {
+          // An empty chunk answered the request: the read callback asks again.
+          // The wait for data goes on counting, so a host that only ever sends
+          // empty chunks still meets the time-out.
+          state.paused = false;
+          resume = true;
+          stillWaiting = true;
         }
-      } else {
+      } else if (!stillWaiting) {
         wasPaused = false;
       }
     }
     if (resume) {
-      wasPaused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
       continue;
     }
@@ -283,13 +296,17 @@ int PostEntriesWithCurl(UploadState& state) {
 
 }  // namespace
 
-UploadState::~UploadState() {
+UploadState::~UploadState() { Close(); }
+
+void UploadState::Close() {
+  // An upload thread of this record counts itself in users until it leaves.
+  const int self = t_uploadingFor == this ? 1 : 0;
   std::unique_lock<std::mutex> lock(mutex);
   if (users == 0) return;
   closing = true;
   abort = true;
   Wake(*this);
-  changed.wait(lock, [this] { return users == 0; });
+  changed.wait(lock, [this, self] { return users <= self; });
 }
 
 namespace fwupload {
@@ -476,8 +493,14 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
     // The lock is held until the thread handle is stored, so that an upload which
     // ends at once (and whose final callback may start the next one) cannot race
     // this call for it.
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.running) return CAMERR_TOO_MANY_UPDATES_RUNNING;
+    // Taken before the lock: the loader's lock is never waited for under ours.
+    void* const libraryReference = AcquireLibraryReference();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.running) {
+      lock.unlock();
+      ReleaseLibraryReference(libraryReference);
+      return CAMERR_TOO_MANY_UPDATES_RUNNING;
+    }
     state.buffer.assign(data + consumed, data + length);
     state.cursor = 0;
     state.available = length - consumed;
@@ -502,13 +525,20 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
       boost::thread::attributes attributes;
       attributes.set_stack_size(kUploadThreadStack);
       UploadState* s = &state;
-      boost::thread started(attributes, [s] { FirmwareUploadThread(s); });
+      std::shared_ptr<UploadState> shared = state.weak_from_this().lock();
+      boost::thread started(attributes, [s, shared = std::move(shared), libraryReference]() mutable {
+        ReleaseLibraryReferenceAtThreadExit(libraryReference);
+        FirmwareUploadThread(s);
+        shared.reset();  // the record ends here when its camera has gone
+      });
       if (thread.joinable()) thread.detach();
       thread = std::move(started);
     } catch (...) {
       state.running = false;
       --state.users;
       state.changed.notify_all();
+      lock.unlock();
+      ReleaseLibraryReference(libraryReference);
       return CAMERR_INTERNAL_ERROR;
     }
     return CAMERR_SUCCESSFUL;
@@ -525,7 +555,9 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
   state.cursor = 0;
   state.available += length;
   state.lastChunk = last == 1;
-  if (length > 0 || state.lastChunk) state.requested = false;
+  // Every chunk answers the request, an empty one too: while the buffer stays
+  // empty the upload asks again.
+  state.requested = false;
   Wake(state);
   return CAMERR_SUCCESSFUL;
 }
@@ -533,6 +565,7 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
 void FirmwareUploadThread(UploadState* statePointer) {
   if (statePointer == nullptr) return;
   UploadState& state = *statePointer;
+  t_uploadingFor = statePointer;
   int status = CAMERR_INTERNAL_ERROR;
   try {
     status = state.transfer ? PostEntries(state, &state.transfer) : PostEntriesWithCurl(state);
@@ -564,6 +597,7 @@ void FirmwareUploadThread(UploadState* statePointer) {
     --state.users;
     state.changed.notify_all();
   }
+  t_uploadingFor = nullptr;
 
   if (!reboot) return;
   FIREWALL_BEGIN

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,12 +78,23 @@ using UploadTransfer = std::function<CURLcode(UploadState& state, int64_t announ
 // The upload record of one camera. Fields from cursor to abort are the upload's
 // state proper; the members after them order the hand-over between the host
 // thread and the upload thread. Everything the two share is guarded by mutex.
-struct UploadState {
+//
+// A camera holds its record through a shared reference, and each upload thread
+// holds one too: the host may end the camera from within a firmware callback, on
+// the upload thread itself, and the thread still uses the record until it has
+// left it. (A record owned otherwise, as tests do, must outlive its threads; its
+// destructor waits for them.)
+struct UploadState : std::enable_shared_from_this<UploadState> {
   UploadState() = default;
-  // Ends a running upload and waits until its thread no longer uses this record
-  // or the camera (the transfer is aborted at once; a firmware callback that is
-  // running is waited for). Makes no further host callbacks.
+  // Close, for a record that is not shared.
   ~UploadState();
+  // The camera is going away: ends a running upload and waits until no other
+  // thread uses the camera through this record (the transfer is aborted at once;
+  // a firmware callback running on another thread is waited for). Called on an
+  // upload thread of this record (from its firmware callback) it waits for the
+  // others only: the caller's own callback returns into the thread, which then
+  // leaves at once. No host callback is made afterwards.
+  void Close();
   UploadState(const UploadState&) = delete;
   UploadState& operator=(const UploadState&) = delete;
 
@@ -141,7 +153,10 @@ size_t UploadReadCallback(char* buffer, size_t size, size_t count, UploadState* 
 // upload thread cannot start; 1 for a later chunk with a negative length, or with
 // null data and a length. A later chunk while no upload runs is dropped (0).
 // The upload thread is started with a 256 KiB stack and held in thread (an earlier
-// handle there is detached).
+// handle there is detached). It shares the record when the record is shared, and
+// keeps this library loaded until its last instruction in it: after the final
+// report it still sends the reboot request, while the host may already have
+// ended the camera and unloaded the plug-in.
 int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& thread,
                     const char* data, int length, int total, int last, int continuation);
 

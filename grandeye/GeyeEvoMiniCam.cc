@@ -79,7 +79,10 @@ CGeyeEvoMiniCam::CGeyeEvoMiniCam(int id, const char* user, const char* password,
 
 CGeyeEvoMiniCam::~CGeyeEvoMiniCam() {
   // The housekeeping thread and the protocol modules call into this object; they
-  // are ended before its fields go (the export Quit has done so already).
+  // are ended before its fields go (the export Quit has done so already). So is a
+  // running firmware upload; when this runs inside its callback, the upload
+  // thread leaves on its own once the callback returns.
+  m_upload->Close();
   StopMotionThread();
   for (unsigned ch = 0; ch < kChannels; ++ch) SetProtocolOf(ch, nullptr);
   CloseSocket(m_motionSocket);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,7 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   int OnMetaData(const uint8_t* data, int length, int w3, int w4, int w5, int part) override;
   // Firmware upgrade (grandeye/FirmwareUpgrade.h); runs on any host thread, no lock.
   int FirmwareUpgrade(const char* data, int length, int total, int last, int continuation) override {
-    return fwupload::FirmwareUpgrade(*this, m_upload, m_uploadThread, data, length, total, last, continuation);
+    return fwupload::FirmwareUpgrade(*this, *m_upload, m_uploadThread, data, length, total, last, continuation);
   }
 
   // ---- Added by this class. ----
@@ -67,7 +68,8 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   int64_t m_lastMotionReport = 0;       // housekeeping thread only
   std::atomic<bool> m_metadataActive{false};
   boost::thread m_uploadThread;         // the latest upload thread (detached when replaced or destroyed)
-  UploadState m_upload;                 // its destructor ends a running upload
+  // Shared with the upload threads; closed (a running upload ended) by the destructor.
+  std::shared_ptr<UploadState> m_upload = std::make_shared<UploadState>();
   int m_motionFailCountdown = kMotionFailPolls;  // housekeeping thread only
   std::vector<char> m_metadataBuffer;   // kEvoMetadataBufferSize bytes
   uint32_t m_metadataFill = 0;

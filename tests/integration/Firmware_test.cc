@@ -2,15 +2,22 @@
 // device from the factory export, the firmware callback registered with
 // SetFwUploadClbk, the package fed in chunks through FirmwareUpgrade, the device
 // ended with Quit; camsim plays the camera and checks every upload byte for byte.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +206,168 @@ TEST_F(FirmwareExports, AbortAndQuitEndAWaitingUpload) {
   }
   EXPECT_TRUE(camsim.WaitForLog("firmware upload 2: bad: body ended"));
   EXPECT_EQ(camsim.Log().find("reboot"), std::string::npos);
+}
+
+// A host that ends the device from within its firmware callback, on the upload
+// thread, while the upload asks for data or on its final report: Quit returns,
+// the host hears nothing more, and the upload ends as it stands (after the final
+// report the reboot request still goes out).
+struct QuittingFirmwareHost {
+  void* device = nullptr;
+  size_t quitOnCall = 1;  // the callback that ends the device, counted from 1
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> statuses;
+  bool quitReturned = false;
+
+  static int Callback(void* ctxB, int status, void*) {
+    auto* self = static_cast<QuittingFirmwareHost*>(ctxB);
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->statuses.push_back(status);
+    if (self->statuses.size() != self->quitOnCall) return 0;
+    lock.unlock();
+    ThePlugin().quit(self->device);
+    lock.lock();
+    self->quitReturned = true;
+    self->changed.notify_all();
+    return 0;
+  }
+  bool WaitQuitReturned() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return quitReturned; });
+  }
+};
+
+TEST_F(FirmwareExports, QuitFromTheFirmwareCallbackReturns) {
+  CamsimProcess camsim({"--camera", std::string(kAddress) + ":0", "--user", "admin", "--password", "secret"});
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  const std::string pkg = FirmwarePackage({{"fw.bin", FirmwareBytes(8000, 14)}}, false);
+  struct Case {
+    const char* what;
+    int firstLength;  // of the package; the rest never comes
+    const char* camsimSays;
+  };
+  const Case cases[] = {
+      {"on the request for data", 3000, "firmware upload 1: bad: body ended"},
+      {"on the final report", static_cast<int>(pkg.size()), "reboot requested"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuittingFirmwareHost host;
+    host.device = ThePlugin().Factory(1)(1, "admin", "secret", camsim.Port(kAddress), kAddress);
+    ASSERT_NE(host.device, nullptr);
+    ThePlugin().setFwUploadClbk(QuittingFirmwareHost::Callback, nullptr, &host, host.device);
+    const int last = c.firstLength == static_cast<int>(pkg.size()) ? 1 : 0;
+    ASSERT_EQ(ThePlugin().firmwareUpgrade(pkg.data(), c.firstLength, static_cast<int>(pkg.size()), last, 0,
+                                          host.device),
+              0);
+    ASSERT_TRUE(host.WaitQuitReturned()) << "Quit waits for the thread it runs on";
+    EXPECT_TRUE(camsim.WaitForLog(c.camsimSays)) << camsim.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.statuses, std::vector<int>{0});
+  }
+}
+
+// A camera address whose connection attempts hang: a listener whose accept queue
+// is full drops further connection requests until it closes.
+class HangingListener {
+ public:
+  HangingListener() {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listener, 0) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      return;
+    m_port = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      m_queued.push_back(fd);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 300) == 0) {
+        m_full = true;
+        return;
+      }
+    }
+  }
+  ~HangingListener() { Close(); }
+  bool Full() const { return m_full; }
+  uint16_t Port() const { return m_port; }
+  // Refuses the attempts that hang (at their next retry).
+  void Close() {
+    for (int fd : m_queued) close(fd);
+    m_queued.clear();
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
+  }
+
+ private:
+  int m_listener = -1;
+  uint16_t m_port = 0;
+  bool m_full = false;
+  std::vector<int> m_queued;
+};
+
+int RecordFinal(void* ctxB, int status, void*) {
+  static_cast<std::atomic<int>*>(ctxB)->store(status);
+  return 0;
+}
+
+// The host ends the device and unloads the plug-in right after the final report,
+// while the reboot request is still connecting: the plug-in stays loaded until
+// the upload thread has left it, then goes.
+TEST_F(FirmwareExports, UnloadWhileTheRebootRequestIsConnecting) {
+  HangingListener camera;
+  ASSERT_TRUE(camera.Full()) << "could not fill the listener's queue";
+  // A copy of the library is a load of its own, which dlclose really unloads.
+  char dir[] = "/tmp/fwunload-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string copy = std::string(dir) + "/libcorvane.so";
+  {
+    std::ifstream in(testsupport::LibPath("libcorvane.so"), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  const auto create = reinterpret_cast<CreateDeviceFn>(dlsym(lib, "createDevice_1"));
+  const auto setClbk = reinterpret_cast<SetFwUploadClbkFn>(dlsym(lib, "SetFwUploadClbk"));
+  const auto upgrade = reinterpret_cast<FirmwareUpgradeFn>(dlsym(lib, "FirmwareUpgrade"));
+  const auto quit = reinterpret_cast<QuitFn>(dlsym(lib, "Quit"));
+  ASSERT_TRUE(create && setClbk && upgrade && quit);
+
+  void* dev = create(1, "admin", "secret", camera.Port(), kAddress);
+  std::atomic<int> final{-1};
+  setClbk(RecordFinal, nullptr, &final, dev);
+  // A total that ends with the first header: nothing to post, status 0, then the
+  // reboot request.
+  const std::string header = "fw.bin\n10\n";
+  ASSERT_EQ(upgrade(header.data(), static_cast<int>(header.size()), static_cast<int>(header.size()), 1, 0, dev), 0);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (final.load() == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(final.load(), 0);
+  quit(dev);
+  dlclose(lib);
+
+  void* pinned = dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(pinned, nullptr) << "unloaded while the upload thread still runs in it";
+  if (pinned != nullptr) dlclose(pinned);
+  camera.Close();  // the connection attempt fails at its next retry; the thread ends
+  const auto gone = Clock::now() + std::chrono::seconds(20);
+  void* again = nullptr;
+  while (Clock::now() < gone) {
+    again = dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (again == nullptr) break;
+    dlclose(again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again, nullptr) << "the library stays loaded after the thread ended";
+  std::remove(copy.c_str());
+  rmdir(dir);
 }
 
 // The "Halocam" model keeps the framework's answer.

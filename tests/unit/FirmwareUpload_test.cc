@@ -152,6 +152,65 @@ TEST(FirmwareUpload, ChunkedPackagesArriveByteExact) {
   EXPECT_EQ(Count(camsim.Log(), ": bad:"), 0);
 }
 
+// A host may answer a request for data with an empty chunk that is not the last:
+// the upload asks again, inside a file and between two files alike, and the
+// bodies stay byte-exact. Empty answers alone do not hold the upload past the
+// time-out for want of data.
+TEST(FirmwareUpload, EmptyChunkLeadsToANewRequest) {
+  const FirmwareFile first{"evo-rootfs.img", FirmwareBytes(5000, 6)};
+  const FirmwareFile second{"u-boot.bin", FirmwareBytes(700, 7)};
+  const std::string pkg = FirmwarePackage({first, second}, false);
+  const size_t secondHeader = pkg.find("u-boot.bin\n");
+  const std::string a = pkg.substr(0, 2000);
+  const std::string b = pkg.substr(2000, secondHeader - 2000);
+  const std::string c = pkg.substr(secondHeader);
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"inside a file, answered inside", {a, "", b, c}, Answer::kInside},
+      {"inside a file, answered later", {a, "", "", b, c}, Answer::kLater},
+      {"between the files, answered later", {a, b, "", c}, Answer::kLater},
+      {"between the files, answered inside", {a, b, "", "", c}, Answer::kInside},
+  };
+  ExpectFiles expect;
+  CamsimProcess camsim(CamsimArgs(expect.Args({first, second})));
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  int uploads = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Upload up(camsim.Port(kAddress));
+    up.Host(cs.chunks, static_cast<int>(pkg.size()), cs.answer);
+    ASSERT_EQ(up.host->Start(), 0);
+    EXPECT_EQ(up.Final(), 0);
+    EXPECT_EQ(up.host->Fed(), cs.chunks.size());
+    EXPECT_EQ(up.host->Asks(), cs.chunks.size() - 1);
+    uploads += 2;
+    const std::string log = camsim.Log();
+    EXPECT_NE(log.find("firmware upload " + std::to_string(uploads - 1) + " \"evo-rootfs.img\" 5000 bytes: good"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("firmware upload " + std::to_string(uploads) + " \"u-boot.bin\" 700 bytes: good"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(Count(camsim.Log(), ": bad:"), 0);
+
+  SCOPED_TRACE("a host that only answers with empty chunks");
+  Upload up(camsim.Port(kAddress));
+  up.state->tuning.lowSpeedTime = 1;
+  std::vector<std::string> chunks(1000, "");
+  chunks.front() = a;
+  up.Host(chunks, static_cast<int>(pkg.size()), Answer::kLater, 10);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(up.host->Start(), 0);
+  EXPECT_EQ(up.Final(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(MsSince(t0), 5000);  // the empty answers (10 s of them) did not restart the wait
+  EXPECT_GT(up.host->Asks(), 5u);
+}
+
 // The camera's answer decides the status; only 200 leads to the reboot request.
 TEST(FirmwareUpload, CameraAnswersAndFaultsGiveTheirStatus) {
   struct Case {

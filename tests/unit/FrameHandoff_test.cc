@@ -2,9 +2,11 @@
 // The counting operator new below pairs with free(); GCC cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -324,6 +326,59 @@ TEST_F(FrameTest, ConcurrentDeliveryWhileHostReconfigures) {
   for (auto& t : modules) t.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(seen.load() + other.load(), 0);
+}
+
+// Resident memory of this process, in bytes.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A host that registers anew on every configuration change: a million
+// re-registrations while two module threads deliver frames. Replaced
+// registrations must not pile up, a frame must never pair one registration's
+// function or ctxA with another's ctxB, and the frame path still allocates nothing.
+TEST_F(FrameTest, MillionReRegistrationsWhileFramesFlowKeepMemoryFlat) {
+  struct Pair {
+    char a;
+    char b;
+  };
+  static Pair pairs[64];
+  static std::atomic<long> mismatches{0};
+  static std::atomic<long> frames{0};
+  auto paired = [](void* b, const uint8_t*, int, int, int64_t, FrameInfo*, int, void* a) -> int {
+    if (static_cast<char*>(b) - static_cast<char*>(a) != 1) ++mismatches;
+    ++frames;
+    return 0;
+  };
+  auto reregister = [&](int i) { SetVideoClbk(paired, &pairs[i % 64].a, &pairs[i % 64].b, dev); };
+  for (int i = 0; i < 10000; ++i) reregister(i);  // anything a first registration sets up
+
+  std::atomic<bool> stop{false};
+  g_allocations = 0;
+  std::vector<std::thread> modules;
+  for (unsigned ch : {0u, 1u})
+    modules.emplace_back([&, ch] {
+      t_counting = true;
+      while (!stop) CNetworkCamera::OnWebFrame(frame, 8, ch, 0, dev, CODEC_JPEG);
+      t_counting = false;
+    });
+  const long residentBefore = ResidentBytes();
+  for (int i = 0; i < 1000000; ++i) reregister(i);
+  const long residentAfter = ResidentBytes();
+  stop = true;
+  for (auto& t : modules) t.join();
+
+  // Kept replaced registrations would add tens of MiB here; the slack covers the
+  // sanitizers' own bookkeeping (bench/Reregistration_bench has the real figure).
+  EXPECT_LT(residentAfter - residentBefore, 8L << 20) << "before " << residentBefore << ", after " << residentAfter;
+  EXPECT_GT(frames.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(g_allocations.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -312,6 +315,77 @@ TEST_F(ImportTest, QuitDuringARunningImport) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts.front(), "11 Import started");
   EXPECT_EQ(texts.back(), "4 Abort requested");
+}
+
+// A host that ends the device from within its import callback, on the import
+// thread. After Quit the callback fills blocks of the freed objects' sizes, so a
+// thread that still used them would fail even without a sanitizer.
+struct QuittingImportHost {
+  CNetworkCamera* device = nullptr;
+  int quitOnCode = 0;
+  std::mutex mutex;
+  std::vector<int> codes;
+  bool quitReturned = false;
+  std::weak_ptr<CVQImportThread> import;
+  std::vector<std::unique_ptr<char[]>> scribbles;
+
+  static int Callback(void* w6, int, int code, const char*, void*) {
+    auto* self = static_cast<QuittingImportHost*>(w6);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->codes.push_back(code);
+    if (code != self->quitOnCode || self->device == nullptr) return 0;
+    self->import = std::atomic_load(&self->device->m_importThread);
+    Quit(self->device);
+    self->device = nullptr;
+    self->quitReturned = true;
+    for (size_t size : {sizeof(CVQImportThread), sizeof(TestCamera)})
+      for (int i = 0; i < 16; ++i) {
+        self->scribbles.emplace_back(new char[size]);
+        std::memset(self->scribbles.back().get(), 0xa5, size);
+      }
+    return 0;
+  }
+};
+
+TEST_F(ImportTest, QuitFromTheImportCallbackReturnsAndTheThreadEnds) {
+  struct Case {
+    const char* what;
+    int quitOnCode;
+    bool validInterval;
+  };
+  const Case cases[] = {
+      {"on the start report", IMPORT_STARTED, true},
+      {"on the final report", IMPORT_FINISHED, true},
+      {"on an interval refused", IMPORT_INVALID_INTERVAL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (cam == nullptr) {
+      cam = new TestCamera;
+      cam->DeclareImportSupport();
+    }
+    QuittingImportHost host;
+    host.device = cam;
+    host.quitOnCode = c.quitOnCode;
+    cam->SetImportClbk(nullptr, nullptr, nullptr, &QuittingImportHost::Callback, nullptr, &host);
+    cam->ScriptChunks({Chunk{12, 1000}, Chunk{12, 1000}});
+    const int64_t now = NowFileTime();
+    const int64_t start = c.validInterval ? now - 70 * kSecond : now + kSecond;
+    ASSERT_EQ(StartImport(7, 0, start, start + 60 * kSecond, kFastBandwidth, 0, cam), 0);
+    cam = nullptr;  // the host ends it
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        if (host.quitReturned && host.import.expired()) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Quit did not return, or the thread did not end";
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.codes.back(), c.quitOnCode) << "no report after Quit";
+  }
 }
 
 }  // namespace

@@ -180,6 +180,20 @@ TEST_F(StreamTest, QuitDisconnectsAndReleasesEveryModule) {
   EXPECT_EQ(provider.CountCalls("release Web based"), 1u);
 }
 
+// A host that hands over a new provider may free the old one's context: a module
+// made under the old provider is released through the one current at its end.
+TEST_F(StreamTest, ModuleIsReleasedThroughTheProviderCurrentAtItsEnd) {
+  AddModule(0);
+  ScriptedProvider replacement;
+  replacement.Install(&SetProtInt);
+  Quit(dev);
+  dev = nullptr;
+  EXPECT_EQ(provider.CountCalls("DestroyInstance 1"), 1u);  // the instance belongs to the old one's table
+  EXPECT_EQ(provider.CountCalls("release"), 0u);
+  EXPECT_EQ(replacement.Calls(), std::vector<std::string>{"release RTSP"});
+  provider.Install(&SetProtInt);  // the replacement goes before the fixture's provider
+}
+
 // Disconnect reaches the module's SetToDisconnect at once even while another
 // host thread is inside Connect holding the device lock.
 TEST_F(StreamTest, DisconnectDuringConnectStopsTheModuleAtOnce) {

@@ -1,4 +1,4 @@
-#include "discovery/LibraryPin.h"
+#include "platform/LibraryPin.h"
 
 #include <dlfcn.h>
 #include <pthread.h>

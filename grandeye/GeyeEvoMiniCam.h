@@ -72,10 +72,10 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   std::vector<char> m_metadataBuffer;   // kEvoMetadataBufferSize bytes
   uint32_t m_metadataFill = 0;
 
- private:
   // Fills "<IP>" and "<PORT>" of a URL template.
   std::string CameraUrl(const char* templ) const;
 
+ private:
   // Guards m_metadataBuffer and m_metadataFill. Only the metadata channel's module
   // is meant to deliver metadata, but any module of the device can reach
   // OnMetaData; the lock keeps two delivering threads from overrunning the buffer.

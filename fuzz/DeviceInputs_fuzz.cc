@@ -191,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         info.aspectX = static_cast<uint16_t>(in.Word());
         info.aspectY = static_cast<uint16_t>(in.Word());
         info.reserved0 = in.Word();
+        info.reserved1 = ~info.reserved0;
+        for (int32_t& r : info.reserved2) r = info.reserved0 ^ 0x5a5a5a5a;
         const FrameInfo given = info;
         const int signedChannel = static_cast<int8_t>(channelByte);
         const std::vector<uint8_t> frame = in.Bytes();
@@ -203,12 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(video.calls == before + (inRange ? 1 : 0));
         if (inRange) {
           Check(video.data == exact.get() && video.length == length);
-          // What the module filled in stays; only empty fields are completed.
+          // The codec the module gave stays. Its size and key-frame state stay too unless
+          // the key-frame test runs (for a key frame it reads the size from the frame).
           if (given.codec != 0) Check(video.info.codec == given.codec);
-          if (given.width != 0) Check(video.info.width == given.width);
-          if (given.height != 0) Check(video.info.height == given.height);
-          if (given.keyFrame != -1 && given.keyFrame != 1) Check(video.info.keyFrame == given.keyFrame);
-          Check(video.info.reserved0 == given.reserved0);
+          if (given.keyFrame != -1 && given.keyFrame != 1) {
+            Check(video.info.keyFrame == given.keyFrame);
+            if (given.width != 0) Check(video.info.width == given.width);
+            if (given.height != 0) Check(video.info.height == given.height);
+          }
+          // Only the named fields are the plug-in's to write.
+          Check(video.info.reserved0 == given.reserved0 && video.info.reserved1 == given.reserved1);
+          Check(std::memcmp(video.info.reserved2, given.reserved2, sizeof given.reserved2) == 0);
         }
         break;
       }

@@ -13,6 +13,7 @@
 //     lines, with an Authorization line only for a user and a Host line holding no port.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,7 +104,11 @@ void FuzzCameraUrls(const uint8_t* data, size_t size) {
   const uint16_t port = static_cast<uint16_t>(data[4] | (data[5] << 8));
   int32_t cameraNumber;
   std::memcpy(&cameraNumber, data + 6, 4);
-  const std::string templ(reinterpret_cast<const char*>(data + 10), strnlen(reinterpret_cast<const char*>(data + 10), size - 10));
+  // The models' URL buffers hold their own templates filled; a template of this length
+  // fills to well below them whatever its placeholders.
+  constexpr size_t kMaxTemplate = 200;
+  const size_t templateLength = strnlen(reinterpret_cast<const char*>(data + 10), size - 10);
+  const std::string templ(reinterpret_cast<const char*>(data + 10), std::min(templateLength, kMaxTemplate));
 
   in_addr a{};
   a.s_addr = ip;
@@ -149,8 +154,8 @@ const char* const kFixedLines[] = {
     "User-Agent: Mozilla/4.0 (compatible; MSIE 5.0; Windows NT; DigExt; DTS Agent;)",
     "Host",
     "Content-Type: application/x-www-form-urlencoded",
-    "Accept: image/gif, image/x-bitmap, image/jpeg, image/pjpeg, application/vnd.ms-powerpoint, "
-    "application/vnd.ms-excel, application/msword, application/x-comet, */*",
+    ("Accept: image/gif, image/x-bitmap, image/jpeg, image/pjpeg, application/vnd.ms-powerpoint, "
+     "application/vnd.ms-excel, application/msword, application/x-comet, */*"),
 };
 
 bool IsBase64(std::string_view s) {

@@ -4,17 +4,36 @@
 // Boost threads visible.
 #include <boost/thread.hpp>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
+
 int counter = 0;  // written by both threads without a lock, on purpose
+// Relaxed, so that it orders nothing for the race detector: it only makes the two
+// threads' writes overlap in time, both threads alive.
+std::atomic<int> running{0};
+
+void Increment() {
+  for (int i = 0; i < 100000; ++i) {
+    ++counter;
+    asm volatile("" ::: "memory");  // one write per round, not one sum at the end
+  }
 }
+
+}  // namespace
 
 int main() {
   boost::thread worker([] {
-    for (int i = 0; i < 1000; ++i) ++counter;
+    running.fetch_add(1, std::memory_order_relaxed);
+    while (running.load(std::memory_order_relaxed) < 2) {
+    }
+    Increment();
   });
-  for (int i = 0; i < 1000; ++i) ++counter;
+  running.fetch_add(1, std::memory_order_relaxed);
+  while (running.load(std::memory_order_relaxed) < 2) {
+  }
+  Increment();
   worker.join();
   std::printf("counter %d\n", counter);
   return 0;

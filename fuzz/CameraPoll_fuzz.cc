@@ -2,9 +2,9 @@
 // motion poll and the Halocam motion poll read one endless answer on their kept
 // connection, one piece per poll; the Evolution input poll reads one answer sent in
 // pieces on its own connection. Checks: nothing is read or written outside a buffer
-// (ASan), every motion record the host gets is as long as it is told, the alarm
-// moves only when the answer holds a state for it, and every request line is the
-// model's.
+// (ASan), every motion record the host gets is as long as it is told, every request
+// line is the model's, and after each poll the alarm shows the state that the piece
+// it read names (the answer's body on the first piece), or stays as it was.
 //
 // Input: byte 0 selects the poll (0 Evolution-family motion, 1 Evolution input,
 // 2 Halocam motion); then pieces, each a length byte and that many bytes.
@@ -154,12 +154,25 @@ int AlarmState(CNetworkCamera& cam, int id) {
   return cam.GetAlarm(id, info) ? info.state : -1;
 }
 
-bool Holds(const std::string& all, const char* a, const char* b) {
-  return all.find(a) != std::string::npos || all.find(b) != std::string::npos;
+// The text a poll searches: up to its first NUL, as a C string.
+std::string AsText(const std::string& bytes) { return std::string(bytes.c_str()); }
+
+// The alarm state a text names: 1 for "on" anywhere, else 0 for "off", else -1.
+int Named(const std::string& text, const char* on, const char* off) {
+  if (text.find(on) != std::string::npos) return 1;
+  if (text.find(off) != std::string::npos) return 0;
+  return -1;
+}
+
+// The first piece's body: what follows its blank line, when the piece holds one.
+std::string AfterHeader(const std::string& piece) {
+  if (const size_t end = piece.find("\r\n\r\n"); end != std::string::npos) return piece.substr(end + 4);
+  if (const size_t end = piece.find("\n\n"); end != std::string::npos) return piece.substr(end + 2);
+  return piece;
 }
 
 template <class Camera>
-void PollMotion(const std::vector<std::string>& pieces, const std::string& all, const char* requestLine) {
+void PollMotion(const std::vector<std::string>& pieces, const char* requestLine) {
   uint16_t port;
   const int listener = Listener(port);
   Camera cam(4, "admin", "pw", port, "127.0.0.1");
@@ -167,21 +180,23 @@ void PollMotion(const std::vector<std::string>& pieces, const std::string& all, 
   SetMetaDataClbk(&CheckRecord, nullptr, nullptr, &cam);
   cam.StartMetadata(cam.m_metadataWidth, cam.m_metadataHeight);
   cam.RefreshMotionAlarms();
-  const int before = AlarmState(cam, 0);
+  int expected = AlarmState(cam, 0);
   {
     Peer peer(listener, pieces, true);
     for (size_t i = 0; i < pieces.size(); ++i) {
+      // Each piece goes once the poll before has returned, and one send on loopback
+      // arrives whole: poll i reads exactly piece i.
       peer.Release(i + 1);
       cam.PollMotion();
+      const int named = Named(AsText(i == 0 ? AfterHeader(pieces[0]) : pieces[i]), "alarm=1", "alarm=0");
+      if (named != -1) expected = named;
+      Check(AlarmState(cam, 0) == expected);
       if (cam.m_motionSocket == -1) break;  // a new connection would find no peer
     }
     Check(peer.Request().rfind(requestLine, 0) == 0);
     if (cam.m_motionSocket != -1) ::close(cam.m_motionSocket);
     cam.m_motionSocket = -1;
   }
-  const int after = AlarmState(cam, 0);
-  if (!Holds(all, "alarm=1", "alarm=0")) Check(after == before);
-  Check(after == 0 || after == 1);
 }
 
 void PollInput(const std::vector<std::string>& pieces, const std::string& all) {
@@ -198,7 +213,17 @@ void PollInput(const std::vector<std::string>& pieces, const std::string& all) {
   }
   Check(result == 0 || (result == 1 && all.find("IO data unavailable") != std::string::npos));
   const int after = AlarmState(cam, CGeyeEvoCam::kInputAlarmBase + 1);
-  if (!Holds(all, "state0:H", "state0:L")) Check(after == before);
+  // An answer that fits the buffer and announces no length is read whole, to the
+  // peer's close, and searched header and all.
+  if (all.size() < 1024 && all.find("Content-Length: ") == std::string::npos) {
+    const std::string text = AsText(all);
+    const bool unavailable = text.find("IO data unavailable") != std::string::npos;
+    Check(result == (unavailable ? 1 : 0));
+    const int named = unavailable ? -1 : Named(text, "state0:H", "state0:L");
+    Check(after == (named != -1 ? named : before));
+  } else if (all.find("state0:") == std::string::npos) {
+    Check(after == before);
+  }
 }
 
 }  // namespace
@@ -217,9 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (pieces.empty()) return 0;
   switch (data[0] % 3) {
-    case 0: PollMotion<CGeyeEvoMiniCam>(pieces, all, "GET /io/motiondata.cgi HTTP/1.0\r\n"); break;
+    case 0: PollMotion<CGeyeEvoMiniCam>(pieces, "GET /io/motiondata.cgi HTTP/1.0\r\n"); break;
     case 1: PollInput(pieces, all); break;
-    default: PollMotion<CGrandeyeCamera>(pieces, all, "GET /io/motiondata.cgi HTTP/1.0\r\n"); break;
+    default: PollMotion<CGrandeyeCamera>(pieces, "GET /io/motiondata.cgi HTTP/1.0\r\n"); break;
   }
   return 0;
 }

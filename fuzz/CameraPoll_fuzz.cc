@@ -171,6 +171,14 @@ std::string AfterHeader(const std::string& piece) {
   return piece;
 }
 
+// Whether the last poll read a piece: a poll without one counts down the Evolution
+// family's failures and drops the Halocam's connection. (A peer held up past the
+// poll's wait is no fault of the camera's; such a run ends there.)
+bool ReadAPiece(const CGeyeEvoMiniCam& cam) {
+  return cam.m_motionFailCountdown == CGeyeEvoMiniCam::kMotionFailPolls && cam.m_motionSocket != -1;
+}
+bool ReadAPiece(const CGrandeyeCamera& cam) { return cam.m_motionSocket != -1; }
+
 template <class Camera>
 void PollMotion(const std::vector<std::string>& pieces, const char* requestLine) {
   uint16_t port;
@@ -188,10 +196,10 @@ void PollMotion(const std::vector<std::string>& pieces, const char* requestLine)
       // arrives whole: poll i reads exactly piece i.
       peer.Release(i + 1);
       cam.PollMotion();
+      if (!ReadAPiece(cam)) break;  // besides, a new connection would find no peer
       const int named = Named(AsText(i == 0 ? AfterHeader(pieces[0]) : pieces[i]), "alarm=1", "alarm=0");
       if (named != -1) expected = named;
       Check(AlarmState(cam, 0) == expected);
-      if (cam.m_motionSocket == -1) break;  // a new connection would find no peer
     }
     Check(peer.Request().rfind(requestLine, 0) == 0);
     if (cam.m_motionSocket != -1) ::close(cam.m_motionSocket);

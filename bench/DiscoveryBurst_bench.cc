@@ -2,7 +2,9 @@
 // search's window, in a private network namespace. Reports how many reached the
 // host's callback; the goal is none lost. Runs with a callback that returns at
 // once and with one that takes half a millisecond per answer (a slow host), so
-// the answers must wait in the socket's receive buffer.
+// the answers must wait in the socket's receive buffer. The time reported is the
+// search's own: from the DFind call to the end of the search, the responder started
+// beforehand and the end watched in fine steps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/DeviceFoundFunc.h"
 #include "discovery/DiscoveryRun.h"
 #include "tests/support/DiscoveryHits.h"
 #include "tests/support/DiscoveryNetns.h"
 #include "tests/support/DiscoveryResponder.h"
+
+extern "C" void DFind(int, int, DeviceFoundFunc, void*, int, const unsigned*, unsigned);
 
 namespace {
 
@@ -65,9 +70,13 @@ void BM_DiscoveryBurst(benchmark::State& state) {
     counter.cost = std::chrono::microseconds(state.range(1));
     const unsigned address = testsupport::NetworkOrderAddress(kInterface);
     const auto start = Clock::now();
-    StartDiscovery(&SlowCallback, &counter, &address, 1);
+    DFind(0, 0, &SlowCallback, &counter, 0, &address, 1);
+    // The search ends when the flag clears; watched in 50 us steps, so the end is
+    // late by at most that much.
     while (g_discoveryBusy.load() && Clock::now() - start < std::chrono::seconds(10))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const auto end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     const auto hits = counter.hits.Hits();
     delivered = hits.size();
     if (!hits.empty()) spreadMs = std::chrono::duration<double, std::milli>(hits.back().at - hits.front().at).count();
@@ -86,7 +95,7 @@ BENCHMARK(BM_DiscoveryBurst)
     ->Args({1, 500})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Cost of the Evolution-family metadata sink on the streaming thread: collecting a
 // chunk (part 0) must not allocate; a part-3 chunk that completes a message is
-// scanned and reported. Every global operator new of this program is counted and
-// a collecting chunk that allocates fails the run.
+// scanned and reported, and once the sink has seen a message of that size it must
+// not allocate either. Every global operator new of this program is counted: the
+// allocations per chunk or message are reported, and any in steady state fail the
+// run.
 
 #include <benchmark/benchmark.h>
 
@@ -54,7 +56,9 @@ void BM_CollectChunk(benchmark::State& state) {
   cam.OnMetaData(data, int(chunk.size()), 0, 0, 0, 0);  // metadata marked active once
   const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(cam.OnMetaData(data, int(chunk.size()), 0, 0, 0, 0));
-  if (g_allocations.load() != before) state.SkipWithError("collecting a chunk allocated");
+  const uint64_t allocations = g_allocations.load() - before;
+  state.counters["allocs_per_chunk"] = double(allocations) / double(state.iterations());
+  if (allocations != 0) state.SkipWithError("collecting a chunk allocated");
 }
 BENCHMARK(BM_CollectChunk);
 
@@ -65,8 +69,17 @@ void BM_CompleteMessage(benchmark::State& state) {
   std::vector<camsim::MetadataBox> boxes(static_cast<size_t>(state.range(0)), {0.1, 0.2, 0.3, 0.4});
   const std::string message = camsim::MetadataMessage(0.5, boxes);
   const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+  cam.OnMetaData(data, int(message.size()), 0, 0, 0, 3);  // the first message may grow the storage
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(cam.OnMetaData(data, int(message.size()), 0, 0, 0, 3));
+  const uint64_t allocations = g_allocations.load() - before;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+  state.counters["allocs_per_message"] = double(allocations) / double(state.iterations());
+  if (allocations != 0) {
+    const std::string why = "a complete message allocated in steady state (" +
+                            std::to_string(double(allocations) / double(state.iterations())) + " per message)";
+    state.SkipWithError(why.c_str());
+  }
 }
 BENCHMARK(BM_CompleteMessage)->Arg(0)->Arg(1)->Arg(10);
 

@@ -1,7 +1,11 @@
 // Per-frame cost of the key-frame test on the committed fixtures (non-key H.264
 // frames, H.264 key frames with their parameter sets, JPEG pictures), side by side
 // with the same decision made by GStreamer's H.264 parser and by libjpeg-turbo's
-// header reader. Prints a table of the ratios (their time / ours) at the end.
+// header reader. Both sides' answers (key-frame decision and size) are compared
+// first; a fixture where they differ is timed but left out of the ratios, as the
+// two would not be measuring the same work. Prints a table of the ratios (their
+// median time / ours) at the end; each benchmark runs 5 times unless
+// --benchmark_repetitions says otherwise.
 //
 //   build/release/bin/FrameAnalysis_bench [--benchmark_min_time=0.2]
 #define GST_USE_UNSTABLE_API  // the H.264 parser API is marked unstable
@@ -13,7 +17,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,23 +127,41 @@ void TurboJpeg(benchmark::State& state, const Fixture* f) {
   tjDestroy(handle);
 }
 
-// Collects each run's time per iteration, for the ratio table.
+// Collects each benchmark's median time per iteration (or, run without repetitions,
+// its one time), for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        median_[name] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Iteration)
+        single_[name] = run.GetAdjustedRealTime();
+    }
   }
   double Ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
+    if (auto it = median_.find(name); it != median_.end()) return it->second;
+    auto it = single_.find(name);
+    return it == single_.end() ? 0 : it->second;
   }
 
  private:
-  std::map<std::string, double> ns_;
+  std::map<std::string, double> median_;
+  std::map<std::string, double> single_;
 };
+
+// JPEG: the size from libjpeg-turbo's header reader, or false when it finds none.
+bool TurboJpegSize(const Fixture& f, int& width, int& height) {
+  tjhandle handle = tjInitDecompress();
+  int subsamp = 0, colorspace = 0;
+  const bool ok = tjDecompressHeader3(handle, f.data.data(), static_cast<unsigned long>(f.data.size()), &width,
+                                      &height, &subsamp, &colorspace) == 0;
+  tjDestroy(handle);
+  return ok;
+}
 
 // Key frames that start with a delimiter or SEI are key frames only when the
 // delivering module says so; they are also timed that way.
@@ -152,24 +176,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Both sides must agree on what they measure: key-frame decision and size.
+  // Both sides must agree on what they measure: key-frame decision and size. Rows
+  // where they do not are timed but left out of the ratios.
+  std::set<std::string> disagreeing;  // row names ("file" or "marked/file")
   GstH264NalParser* parser = gst_h264_nal_parser_new();
   for (const Fixture& f : fixtures) {
-    if (f.kind == "jpeg") continue;
+    if (f.kind == "jpeg") {
+      FrameInfo ours = Fresh(8);
+      KeyFrameTest(f.data.data(), static_cast<int>(f.data.size()), &ours);
+      int width = 0, height = 0;
+      const bool found = TurboJpegSize(f, width, height);
+      if (!found || ours.width != width || ours.height != height) {
+        std::fprintf(stderr, "warning: %s: ours %dx%d, libjpeg-turbo %s%dx%d\n", f.file.c_str(), ours.width,
+                     ours.height, found ? "" : "no size ", width, height);
+        disagreeing.insert(f.file);
+      }
+      continue;
+    }
     FrameInfo ours = Fresh(6), theirs = Fresh(6);
     const int a = KeyFrameTest(f.data.data(), static_cast<int>(f.data.size()), &ours);
     const int b = GstKeyFrame(parser, f.data.data(), static_cast<int>(f.data.size()), &theirs);
-    if (a != b || ours.width != theirs.width || ours.height != theirs.height)
+    if (a != b || ours.width != theirs.width || ours.height != theirs.height) {
       std::fprintf(stderr, "warning: %s: ours %d %dx%d, GStreamer %d %dx%d\n", f.file.c_str(), a,
                    ours.width, ours.height, b, theirs.width, theirs.height);
+      disagreeing.insert(f.file);
+    }
     if (Marked(f)) {
       ours = Fresh(6, 1);
       theirs = Fresh(6, 1);
       KeyFrameTest(f.data.data(), static_cast<int>(f.data.size()), &ours);
       GstKeyFrame(parser, f.data.data(), static_cast<int>(f.data.size()), &theirs, true);
-      if (ours.width != theirs.width || ours.height != theirs.height)
+      if (ours.width != theirs.width || ours.height != theirs.height) {
         std::fprintf(stderr, "warning: %s marked: ours %dx%d, GStreamer %dx%d\n", f.file.c_str(),
                      ours.width, ours.height, theirs.width, theirs.height);
+        disagreeing.insert("marked/" + f.file);
+      }
     }
   }
   gst_h264_nal_parser_free(parser);
@@ -187,18 +228,35 @@ int main(int argc, char** argv) {
       }
     }
   }
-  benchmark::Initialize(&argc, argv);
+  // Medians of 5 runs unless the command line sets the repetitions.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitionsGiven = false;
+  for (int i = 1; i < argc; ++i)
+    repetitionsGiven = repetitionsGiven || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  static char kRepetitions[] = "--benchmark_repetitions=5";
+  if (!repetitionsGiven) args.push_back(kRepetitions);
+  int argCount = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&argCount, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-47s %10s %12s %10s  %s\n", "fixture", "ours ns", "reference ns", "ratio", "reference");
+  std::printf("\nmedian times per frame\n%-47s %10s %12s %10s  %s\n", "fixture", "ours ns", "reference ns", "ratio",
+              "reference");
   bool allFaster = true;
+  int compared = 0;
   auto row = [&](const std::string& name, const char* ref, const std::string& what) {
     const double ours = reporter.Ns("ours/" + name);
     const double theirs = reporter.Ns(std::string(ref) + "/" + name);
     if (ours <= 0 || theirs <= 0) return;  // filtered out
+    if (disagreeing.count(name) != 0) {
+      std::printf("%-47s %10.1f %12.1f %10s  %s (%s; answers differ, not compared)\n", name.c_str(), ours, theirs,
+                  "-", ref, what.c_str());
+      return;
+    }
     const double ratio = theirs / ours;
     allFaster = allFaster && ratio > 1;
+    ++compared;
     std::printf("%-47s %10.1f %12.1f %9.1fx  %s (%s)\n", name.c_str(), ours, theirs, ratio, ref,
                 what.c_str());
   };
@@ -207,7 +265,9 @@ int main(int argc, char** argv) {
     row(f.file, jpeg ? "libjpeg-turbo" : "gstreamer", f.kind + ", " + f.lead + " first");
     if (!jpeg && Marked(f)) row("marked/" + f.file, "gstreamer", "marked key by the module");
   }
-  std::printf("%s\n", allFaster ? "ours faster on every fixture" : "NOT faster on every fixture");
+  std::printf("%s (%d compared, %zu with differing answers left out)\n",
+              allFaster ? "ours faster on every compared fixture" : "NOT faster on every compared fixture", compared,
+              disagreeing.size());
   benchmark::Shutdown();
   return 0;
 }

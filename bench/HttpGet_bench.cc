@@ -3,18 +3,29 @@
 // the same machine state. Prints the median time per request of each and their ratio
 // (HttpGet / libcurl; the goal is at most 1).
 //
+// The server costs little per request, so that its cost does not pull the ratio toward
+// 1: one thread started before the timing, accepting in a loop, reading each request to
+// its blank line and writing a prepared answer, nothing recorded.
+//
 //   build/release/bin/HttpGet_bench [rounds]      (default 2000 rounds per answer size)
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/HttpClient.h"
-#include "tests/support/LoopbackHttpServer.h"
 
 namespace {
 
@@ -43,6 +54,62 @@ size_t CurlWrite(char* ptr, size_t, size_t n, void* user) {
   return n;
 }
 
+// Serves "/large" with one answer and every other path with the other, one
+// connection at a time, on 127.0.0.1 and a port of the system's choice.
+class LeanServer {
+ public:
+  LeanServer(std::string small, std::string large) : m_small(std::move(small)), m_large(std::move(large)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 64) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("HttpGet_bench: server");
+      std::exit(1);
+    }
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~LeanServer() {
+    m_stop = true;
+    ::shutdown(m_fd, SHUT_RDWR);  // wakes the accept
+    m_thread.join();
+    ::close(m_fd);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  void Serve() {
+    char request[4096];
+    while (!m_stop) {
+      const int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      size_t got = 0;
+      while (got < sizeof request - 1) {
+        const ssize_t n = recv(c, request + got, sizeof request - 1 - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+        request[got] = '\0';
+        if (std::strstr(request, "\r\n\r\n") != nullptr) break;
+      }
+      const std::string& answer = got >= 11 && std::memcmp(request, "GET /large ", 11) == 0 ? m_large : m_small;
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  const std::string m_small;
+  const std::string m_large;
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -60,11 +127,7 @@ int main(int argc, char** argv) {
   const std::string small = Answer(300);
   const std::string large = Answer(3072);
 
-  testsupport::LoopbackHttpServer server;
-  server.SetHandler([&](const std::string& request) {
-    const bool isLarge = request.compare(0, 11, "GET /large ") == 0;
-    return testsupport::ReplyScript().Send(isLarge ? large : small).Close();
-  });
+  LeanServer server(small, large);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();

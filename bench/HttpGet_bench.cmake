@@ -1,2 +1,2 @@
-# The reference client and the loopback server the benchmark talks to.
-target_link_libraries(${name} PRIVATE CURL::libcurl testsupport)
+# The reference client the benchmark compares HttpGet with.
+target_link_libraries(${name} PRIVATE CURL::libcurl Threads::Threads)

@@ -347,6 +347,29 @@ int HttpReadAnswer(int* socket, bool openedByCall, char* answer, int* size, int*
   return 1;
 }
 
+int HttpBuildRequest(const char* url, const char* user, const char* password, HttpMode mode, std::string& request,
+                     std::string& host, uint16_t& port) {
+  if (url == nullptr) return 0;
+  const std::string_view urlText(url, strnlen(url, kHttpMaxUrlLength + 1));
+  const std::string_view userText = user ? std::string_view(user, strnlen(user, kHttpMaxCredentialLength + 1)) : "";
+  const std::string_view passwordText =
+      password ? std::string_view(password, strnlen(password, kHttpMaxCredentialLength + 1)) : "";
+  if (urlText.empty() || urlText.size() > size_t(kHttpMaxUrlLength) ||
+      userText.size() > size_t(kHttpMaxCredentialLength) || passwordText.size() > size_t(kHttpMaxCredentialLength))
+    return 0;
+  // The credentials travel Base64-encoded, where no byte of theirs can add a line.
+  if (HasControlCharacter(urlText)) return 0;
+
+  Target target;
+  target.user.assign(userText);
+  target.password.assign(passwordText);
+  if (!ParseUrl(urlText, target)) return 0;
+  request = BuildRequest(target, mode);
+  host = std::move(target.host);
+  port = target.port;
+  return 1;
+}
+
 int HttpGet(const char* url, const char* user, const char* password, char* answer, int* size,
             int* headerLength, int* socket, HttpMode mode, int readAnswer, int timeoutMs) {
   if (socket == nullptr || size == nullptr || headerLength == nullptr) return 0;
@@ -356,29 +379,17 @@ int HttpGet(const char* url, const char* user, const char* password, char* answe
 
   int fd = -1;
   try {
-    if (url == nullptr) return 0;
-    const std::string_view urlText(url, strnlen(url, kHttpMaxUrlLength + 1));
-    const std::string_view userText = user ? std::string_view(user, strnlen(user, kHttpMaxCredentialLength + 1)) : "";
-    const std::string_view passwordText =
-        password ? std::string_view(password, strnlen(password, kHttpMaxCredentialLength + 1)) : "";
-    if (urlText.empty() || urlText.size() > size_t(kHttpMaxUrlLength) ||
-        userText.size() > size_t(kHttpMaxCredentialLength) || passwordText.size() > size_t(kHttpMaxCredentialLength))
-      return 0;
-    // The credentials travel Base64-encoded, where no byte of theirs can add a line.
-    if (HasControlCharacter(urlText)) return 0;
-
-    Target target;
-    target.user.assign(userText);
-    target.password.assign(passwordText);
-    if (!ParseUrl(urlText, target)) return 0;
-    const std::string request = BuildRequest(target, mode);
+    std::string request;
+    std::string host;
+    uint16_t port = 0;
+    if (!HttpBuildRequest(url, user, password, mode, request, host, port)) return 0;
 
     in_addr address{};
-    if (!ResolveIPv4(target.host, address)) {
+    if (!ResolveIPv4(host, address)) {
       *socket = -1;
       return 0;
     }
-    fd = OpenConnection(address, target.port);
+    fd = OpenConnection(address, port);
     if (fd < 0) {
       *socket = -1;
       return 0;

@@ -4,6 +4,9 @@
 //
 // All functions here keep no shared state and may run on several threads at once.
 
+#include <cstdint>
+#include <string>
+
 #include "framework/Clock.h"
 
 // What HttpGet does with a connection it opened.
@@ -44,6 +47,13 @@ constexpr int kHttpReceiveTimeoutMs = 10000;    // bound on one receive after a 
 // password may hold any byte, as they are sent Base64-encoded.
 int HttpGet(const char* url, const char* user, const char* password, char* answer, int* size,
             int* headerLength, int* socket, HttpMode mode, int readAnswer, int timeoutMs);
+
+// The request HttpGet sends for url, user and password in mode, built without a
+// socket (HttpGet builds it so; tests and the fuzz target check it). 1 with the
+// request text and the host and port to connect to; 0 for an input that HttpGet
+// refuses before anything is sent.
+int HttpBuildRequest(const char* url, const char* user, const char* password, HttpMode mode, std::string& request,
+                     std::string& host, uint16_t& port);
 
 // The read half of HttpGet on an already-connected socket (HttpGet uses it after its send;
 // tests and the fuzz target drive it on sockets of their own). openedByCall tells whether

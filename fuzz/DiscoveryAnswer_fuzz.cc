@@ -1,8 +1,11 @@
-// Arbitrary answer datagrams (0 to 1100 bytes) through the answer parser: nothing
-// is written outside the record or outside the fields an answer may fill, and
-// every text ends with a zero inside its field.
+// Arbitrary answer datagrams (0 to 1100 bytes) through the answer parser, once from
+// 255.255.255.255 (the longest address text) and once from a source address taken
+// from the input's first four bytes: nothing is written outside the record or outside
+// the fields an answer may fill, every text ends with a zero inside its field, and the
+// address field names the source address.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -46,17 +49,13 @@ struct Baseline {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+void ParseFrom(const uint8_t* data, size_t size, uint32_t source) {
   alignas(8) static unsigned char storage[kGuard + sizeof(DeviceDesc) + kGuard];
   std::memset(storage, kGuardByte, sizeof storage);
   DeviceDesc* desc = new (storage + kGuard) DeviceDesc;
   static const Baseline baseline;
 
-  // The longest source text there is: "255.255.255.255/32".
-  const bool reported = ParseAnswer(std::string_view(reinterpret_cast<const char*>(data), size), 0xFFFFFFFFu, *desc);
+  const bool reported = ParseAnswer(std::string_view(reinterpret_cast<const char*>(data), size), source, *desc);
 
   for (std::size_t i = 0; i < kGuard; ++i) {
     Check(storage[i] == kGuardByte);
@@ -82,6 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int32_t id = desc->modelId, sub = desc->subModelId;
   Check((id == -1 && sub == -1) || (id == 2 && sub == 2) || (id == 1 && sub >= 2 && sub <= 4));
+  if (reported) {
+    char dotted[20];
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u/", source >> 24, (source >> 16) & 0xFFu, (source >> 8) & 0xFFu,
+                  source & 0xFFu);
+    Check(std::strncmp(desc->interfaces[0].address, dotted, std::strlen(dotted)) == 0);
+  }
   desc->~DeviceDesc();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  // The longest source text there is: "255.255.255.255/32".
+  ParseFrom(data, size, 0xFFFFFFFFu);
+  uint32_t source = 0;
+  for (size_t i = 0; i < 4 && i < size; ++i) source = source << 8 | data[i];
+  ParseFrom(data, size, source);
   return 0;
 }

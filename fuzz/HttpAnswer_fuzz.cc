@@ -1,7 +1,9 @@
 // The answer-reading loop of the HTTP client on one end of a socket pair, with the answer
 // bytes written to the other end in pieces the input chooses. Checks: the stored bytes are
 // exactly the bytes sent, nothing is written outside the caller's buffer (ASan) and a NUL
-// always lies inside it.
+// always lies inside it. Oracle: an answer whose header block announces a Content-Length
+// and that holds exactly that many body bytes comes back whole from one call on a
+// connection the call opened, however its bytes are cut into pieces.
 //
 // Input: byte 0 flags (bits 0-1 mode, bit 2 connection opened by the call, bit 3 no read,
 // bit 4 peer stays open instead of closing, bits 5-7 follow-up reads on a kept socket);
@@ -42,6 +44,25 @@ void WritePieces(int writeFd, int readFd, const std::vector<std::string>& pieces
       std::this_thread::yield();
   }
   if (closeAtEnd) shutdown(writeFd, SHUT_WR);
+}
+
+// The length of an answer that announces its own end: the header block (ended by its
+// first blank line, with no bare "\n\n" before it) holds the first "Content-Length: "
+// of the answer with a value text shorter than 16 characters, and the body is exactly
+// that long. 0 when the answer is not such.
+size_t AnnouncedTotal(const std::string& stream, size_t& headerLength) {
+  const size_t end = stream.find("\r\n\r\n");
+  if (end == std::string::npos || stream.find("\n\n") < end) return 0;
+  headerLength = end + 4;
+  const std::string token = "Content-Length: ";
+  const size_t at = stream.find(token);
+  if (at == std::string::npos || at >= end) return 0;
+  const size_t valueAt = at + token.size();
+  const size_t nl = stream.find('\n', valueAt);
+  if (nl == std::string::npos || nl - valueAt >= 16) return 0;
+  unsigned long long value = 0;
+  for (size_t i = valueAt; i < nl && stream[i] >= '0' && stream[i] <= '9'; ++i) value = value * 10 + unsigned(stream[i] - '0');
+  return value == stream.size() - headerLength ? stream.size() : 0;
 }
 
 }  // namespace
@@ -87,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::atomic<bool> done{false};
   std::thread writer(WritePieces, writeEnd, readEnd, std::cref(pieces), peerCloses, std::cref(done));
 
+  size_t announcedHeader = 0;
+  const size_t announced = AnnouncedTotal(stream, announcedHeader);
+  // Only where the loop looks for the header block and reads past the first piece, and
+  // with waits long enough that a slow writer cannot end the read early.
+  const bool oracle = announced > 0 && announced <= room && readAnswer && opened && peerCloses &&
+                      mode != HTTP_MODE_STREAM;
+
   const int timeoutMs = peerCloses ? 2000 : 5;
   size_t consumed = 0;
   const bool socketOwnedByLoop = opened;
@@ -113,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       consumed += size_t(answerSize);
     }
     if (!readAnswer) Check(result == 0 || (result == 1 && answerSize == 0));
+    if (oracle && call == 0) {
+      Check(result == 1 && size_t(answerSize) == announced);
+      Check(size_t(headerLength) == announcedHeader);
+    }
     if (socket == -1 || result != 1) break;
   }
   if (socket != -1) close(socket);

@@ -354,9 +354,8 @@ int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, 
 
 int CGeyeEvoMiniCam::ParseMetaDataMessage(std::string_view message) {
   int level = 0;
-  std::vector<MotionBox> boxes;
-  if (!ParseEvoMetadataMessage(message, level, boxes)) return CAMERR_SUCCESSFUL;
-  SetMotionBoxes(boxes, level);
+  if (!ParseEvoMetadataMessage(message, level, m_metadataBoxes)) return CAMERR_SUCCESSFUL;
+  SetMotionBoxes(m_metadataBoxes, level);
   ReportMotionLevel(level);
   return CAMERR_SUCCESSFUL;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/NetworkCamera.h"
+#include "framework/ombrix_mtd/MotionBox.h"
 #include "grandeye/FirmwareUpgrade.h"
 
 class CGeyeEvoMiniCam : public CNetworkCamera {
@@ -55,6 +56,7 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   // Motion answer text: sets alarm 0 and, while no metadata arrives, the level.
   void ParseMotionData(const char* text);
   // One metadata message (from its notification to the end of the held text).
+  // Called with m_metadataBufferMutex held.
   int ParseMetaDataMessage(std::string_view message);
 
   bool IsMetadataChannel(unsigned channel) const {
@@ -73,12 +75,15 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   int m_motionFailCountdown = kMotionFailPolls;  // housekeeping thread only
   std::vector<char> m_metadataBuffer;   // kEvoMetadataBufferSize bytes
   uint32_t m_metadataFill = 0;
+  // The boxes of the message being read, kept between messages so that a message
+  // allocates nothing once the storage has grown to its box count.
+  std::vector<MotionBox> m_metadataBoxes;
 
- private:
   // Fills "<IP>" and "<PORT>" of a URL template.
   std::string CameraUrl(const char* templ) const;
 
-  // Guards m_metadataBuffer and m_metadataFill. Only the metadata channel's module
+ private:
+  // Guards m_metadataBuffer, m_metadataFill and m_metadataBoxes. Only the metadata channel's module
   // is meant to deliver metadata, but any module of the device can reach
   // OnMetaData; the lock keeps two delivering threads from overrunning the buffer.
   // Taken before the metadata lock, never while it is held.

@@ -40,9 +40,10 @@ class CGrandeyeCamera : public CNetworkCamera {
   std::shared_ptr<boost::thread> m_ptzThread;
   std::atomic<bool> m_ptzRunning{false};
 
- private:
   // Fills a CGI template: <IP>, <PORT> (":port", or nothing for port 0) and <CAMERA>.
   std::string FillUrl(const char* templ) const;
+
+ private:
   // One request on a new connection, 2000 ms, the answer not read unless
   // answerSize > 0. 0 when HttpGet succeeded, 7 when it failed.
   int SendRequest(const std::string& url, int answerSize, bool readAnswer);

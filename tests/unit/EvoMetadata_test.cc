@@ -290,6 +290,17 @@ TEST_F(EvoMetadataSink, LevelZeroStillReportsWithNoBoxes) {
   EXPECT_NE(host.texts.back().find("<value>0</value>"), std::string::npos);
 }
 
+TEST_F(EvoMetadataSink, EachMessageReportsOnlyItsOwnBoxes) {
+  // The box storage is kept from message to message; nothing of a longer one stays.
+  Chunk(Message("0.5", Box("0.1", "0.1", "0.2", "0.2") + Box("0.3", "0.3", "0.4", "0.4")), 3);
+  ASSERT_EQ(Writer().m_boxes.size(), 2u);
+  Chunk(Message("0.5", Box("0.5", "0.5", "0.6", "0.6")), 3);
+  ASSERT_EQ(Writer().m_boxes.size(), 1u);
+  EXPECT_NE(host.texts.back().find("<object>5000,5000,6000,6000</object></"), std::string::npos) << host.texts.back();
+  Chunk("<wsnt:NotificationMessage></wsnt:NotificationMessage></tt:Event></tt:MetaDataStream>", 3);  // no level
+  EXPECT_EQ(Writer().m_boxes.size(), 1u);
+}
+
 TEST_F(EvoMetadataSink, WithoutAHostFunctionChunksOnlyMarkMetadataActive) {
   SetMetaDataClbk(nullptr, nullptr, nullptr, &dev);
   EXPECT_EQ(Chunk("abc", 3), 2);

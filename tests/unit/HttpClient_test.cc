@@ -130,6 +130,31 @@ TEST(HttpGetRequest, SendsExactRequestLinesForEachUrlAndCredentials) {
   EXPECT_EQ(server.ConnectionCount(), connection);
 }
 
+TEST(HttpGetRequest, BuiltRequestIsTheOneSent) {
+  LoopbackHttpServer server;
+  server.SetReply(kOkAndClose);
+  const std::string urls[] = {WithPort("http://root:pass@127.0.0.1:<P>/a?b=c", server.Port()),
+                              WithPort("HTTP://localhost:<P>/x", server.Port())};
+  size_t connection = 0;
+  for (const std::string& url : urls) {
+    for (HttpMode mode : {HTTP_MODE_CLOSE, HTTP_MODE_KEEP_ALIVE}) {
+      SCOPED_TRACE(url);
+      std::string request, host;
+      uint16_t port = 0;
+      ASSERT_EQ(HttpBuildRequest(url.c_str(), "u", "p", mode, request, host, port), 1);
+      EXPECT_EQ(port, server.Port());
+      EXPECT_EQ(host, url.find("localhost") != std::string::npos ? "localhost" : "127.0.0.1");
+      Outcome o = Get(url.c_str(), "u", "p", mode);
+      if (o.socket != -1) close(o.socket);
+      EXPECT_EQ(server.Received(connection++), request);
+    }
+  }
+  std::string request = "untouched", host;
+  uint16_t port = 0;
+  EXPECT_EQ(HttpBuildRequest("http://127.0.0.1/a\r\nX: 1", "u", "p", HTTP_MODE_CLOSE, request, host, port), 0);
+  EXPECT_EQ(request, "untouched");
+}
+
 TEST(HttpGetRequest, LengthLimitsAcceptTheLimitAndRefuseOneMore) {
   LoopbackHttpServer server;
   server.SetReply(kOkAndClose);

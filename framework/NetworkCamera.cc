@@ -100,7 +100,15 @@ CNetworkCamera::~CNetworkCamera() {
   }
   m_importThread.reset();
   // Members go in reverse declaration order; m_motionThread was already stopped
-  // and deleted by DisconnectAll (the export Quit runs it first).
+  // and deleted by DisconnectAll (the export Quit runs it first), and the models'
+  // destructors waited for every stopped thread that could be waited for.
+  StopMotionThread();
+  std::vector<CVQMotionThread*> left;
+  {
+    std::lock_guard<std::mutex> lock(m_stoppedThreadsMutex);
+    left.swap(m_stoppedThreads);
+  }
+  for (CVQMotionThread* t : left) delete t;
 }
 
 void CNetworkCamera::Reset() {

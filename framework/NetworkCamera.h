@@ -3,6 +3,7 @@
 // device handle of every per-device export.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -324,12 +325,25 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // device lock), read by GetDeviceInformation from any host thread.
   mutable std::mutex m_identityMutex;
   FrameSettings m_frameSettings[kChannels];
+  // Housekeeping threads asked to stop and not yet waited for: a stop requested on
+  // the thread itself, or while the caller holds a table lock the thread may wait
+  // for (JoinDeferral), leaves the object to be deleted by a later stop, by the next
+  // connection's thread or by the device's end.
+  std::mutex m_stoppedThreadsMutex;
+  std::vector<CVQMotionThread*> m_stoppedThreads;  // guarded by m_stoppedThreadsMutex
+  int m_housekeepingRunning = 0;  // threads inside ThreadProc; guarded by m_stoppedThreadsMutex
+  std::condition_variable m_housekeepingEnded;  // a thread left ThreadProc
 
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.
   void PublishFrameSettings(unsigned channel);
-  // Asks the housekeeping thread to stop, waits for it and deletes it.
-  void StopMotionThread();
+  // Asks the housekeeping thread to stop, waits for it and deletes it, and does the
+  // same for threads stopped earlier without a wait, unless the caller is that thread
+  // or holds a table lock (JoinDeferral). True when afterwards no housekeeping thread
+  // of this device runs on another thread than the caller's.
+  bool StopMotionThread();
+  // The waiting and deleting part of StopMotionThread, for the stopped threads only.
+  bool ReapStoppedMotionThreads();
 };
 
 // The one place a device handle is turned back into the device object.

@@ -141,6 +141,10 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
     self->m_finished = true;
   } catch (...) {
   }
+  try {
+    camera->OnHousekeepingEnded();
+  } catch (...) {
+  }
   // The last use of the device: it waits for this thread before it goes.
   try {
     std::lock_guard<std::mutex> lock(camera->m_stoppedThreadsMutex);

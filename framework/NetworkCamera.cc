@@ -10,6 +10,7 @@
 
 #include "framework/FrameAnalysis.h"
 #include "framework/ImportThread.h"
+#include "framework/JoinDeferral.h"
 #include "framework/MotionThread.h"
 
 namespace {
@@ -175,15 +176,30 @@ int CNetworkCamera::ConnectLocked(unsigned channel) {
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   return Connect(channel);
 }
+// A callback of the housekeeping thread may call an export that takes the device
+// lock: the stop asks the thread to end under the lock and waits for it only once
+// the lock is released.
 int CNetworkCamera::DisconnectLocked(unsigned channel) {
   // Reaches the module even while another host thread holds the lock in Connect.
   SetToDisconnect(channel);
-  std::lock_guard<std::mutex> lock(m_deviceMutex);
-  return Disconnect(channel);
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    const JoinDeferral holdingDeviceLock;
+    r = Disconnect(channel);
+  }
+  ReapStoppedMotionThreads();
+  return r;
 }
 int CNetworkCamera::DeviceDisconnectLocked() {
-  std::lock_guard<std::mutex> lock(m_deviceMutex);
-  return DeviceDisconnect();
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    const JoinDeferral holdingDeviceLock;
+    r = DeviceDisconnect();
+  }
+  ReapStoppedMotionThreads();
+  return r;
 }
 int CNetworkCamera::DeviceConnectLocked() {
   std::lock_guard<std::mutex> lock(m_deviceMutex);

@@ -165,6 +165,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   virtual int SendJSON_Ombrix(int w1, char* out, int outSize);
   virtual int SendConfig_Ombrix(int w1);
   virtual int GetConfig_Ombrix(char* out, int outSize);
+  // Beyond the table: the housekeeping thread's last call on the device, on that
+  // thread, after its last tick (models close what only their polls use).
+  virtual void OnHousekeepingEnded() {}
 
   // ---- Non-virtual members. ----
   // Locking wrappers used by the exports: the device lock around one operation.

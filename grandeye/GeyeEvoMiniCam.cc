@@ -247,12 +247,14 @@ int CGeyeEvoMiniCam::Disconnect(unsigned channel) {
     SetMetadataActive(false);
   }
   // The framework has stopped the housekeeping thread when the last channel went.
-  // The kept motion connection is the thread's: it is closed here only once no
-  // thread but the caller's may still read it (StopMotionThread again only waits
-  // for what is left); otherwise it is left to the next connection's polls or the device's end.
+  // The kept motion connection is the thread's: it is closed here once no thread
+  // but the caller's may still read it (StopMotionThread again only waits for what
+  // is left); a thread still on its way out closes it itself (OnHousekeepingEnded).
   if (m_connectedMask.load() == 0 && StopMotionThread()) CloseSocket(m_motionSocket);
   return CAMERR_SUCCESSFUL;
 }
+
+void CGeyeEvoMiniCam::OnHousekeepingEnded() { CloseSocket(m_motionSocket); }
 
 // ---- Motion ----
 

@@ -142,9 +142,17 @@ void WithinOrAbort(int ms, const char* what, const std::function<void()>& fn) {
 // real figures come from bench/DeviceStop_bench.
 constexpr int kStopBoundMs = 1000;
 
-enum class Stop { kDisconnect, kDeviceDisconnect, kQuit };
+// The host calls made from callbacks and on stops; UpdateData stops nothing but
+// takes the device lock as the stops do.
+enum class Stop { kDisconnect, kDeviceDisconnect, kQuit, kUpdateData };
 const char* Name(Stop s) {
-  return s == Stop::kDisconnect ? "Disconnect" : s == Stop::kDeviceDisconnect ? "DeviceDisconnect" : "Quit";
+  switch (s) {
+    case Stop::kDisconnect: return "Disconnect";
+    case Stop::kDeviceDisconnect: return "DeviceDisconnect";
+    case Stop::kQuit: return "Quit";
+    case Stop::kUpdateData: return "UpdateData";
+  }
+  return "";
 }
 // Quit frees the device: the caller must not use it afterwards.
 int StopDevice(Stop s, void* d) {
@@ -152,6 +160,7 @@ int StopDevice(Stop s, void* d) {
     case Stop::kDisconnect: return Plugin().Disconnect(d, 0);
     case Stop::kDeviceDisconnect: return Plugin().DeviceDisconnect(d);
     case Stop::kQuit: Plugin().Quit(d); return 0;
+    case Stop::kUpdateData: return Plugin().UpdateData(d);
   }
   return -1;
 }
@@ -168,7 +177,7 @@ struct StoppingHost {
   int holdMs = 0;  // time spent in the callback before the stop
   std::thread::id testThread = std::this_thread::get_id();
 
-  std::atomic<bool> fired{false};
+  std::atomic<bool> fired{false};  // the callback was entered
   std::atomic<int> result{-1};
   std::atomic<int64_t> stopMs{-1};
   std::atomic<bool> onTestThread{false};
@@ -336,6 +345,30 @@ TEST_F(CallbackStop, StopFromAStateCallbackUnderTheTableLock) {
     EXPECT_EQ(host.result.load(), 0);
     EXPECT_LT(host.stopMs.load(), kStopBoundMs);
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+    WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+  }
+}
+
+// A host thread disconnects while the housekeeping thread is inside a callback
+// that calls an export taking the device lock: the disconnect asks the thread to
+// stop under the lock and waits for it only after letting the lock go, so both
+// calls return.
+TEST_F(CallbackStop, HostDisconnectsWhileAHousekeepingCallbackCallsIn) {
+  for (Stop inCallback : {Stop::kUpdateData, Stop::kDisconnect, Stop::kDeviceDisconnect}) {
+    SCOPED_TRACE(std::string("AlarmClbk calls ") + Name(inCallback));
+    StoppingHost host;
+    host.trigger = Trigger::kAlarm;
+    host.triggerId = 0;
+    host.stop = inCallback;
+    host.holdMs = 300;  // the host thread's Disconnect takes the device lock meanwhile
+    void* d = Device(host);
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return host.fired.load(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WithinOrAbort(10000, "Disconnect on the host thread", [&] { EXPECT_EQ(Plugin().Disconnect(d, 0), 0); });
+    // The thread has left the callback before the host thread's Disconnect returned.
+    EXPECT_GE(host.stopMs.load(), 0);
+    EXPECT_EQ(host.result.load(), 0);
     WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
   }
 }

@@ -340,10 +340,11 @@ class CNetworkCamera : public CVQ_PluginAlarms {
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.
   void PublishFrameSettings(unsigned channel);
-  // Asks the housekeeping thread to stop, waits for it and deletes it, and does the
-  // same for threads stopped earlier without a wait, unless the caller is that thread
-  // or holds a table lock (JoinDeferral). True when afterwards no housekeeping thread
-  // of this device runs on another thread than the caller's.
+  // Asks the housekeeping thread to stop, waits for it and deletes it.
+  // Threads stopped earlier without a wait are waited for and deleted too. No wait
+  // when the caller is that thread or holds a lock the thread may wait for
+  // (JoinDeferral). True when afterwards no housekeeping thread of this device runs
+  // on another thread than the caller's.
   bool StopMotionThread();
   // The waiting and deleting part of StopMotionThread, for the stopped threads only.
   bool ReapStoppedMotionThreads();

@@ -173,6 +173,9 @@ void CNetworkCamera::Quit() { m_quitting = 1; }
 
 // ---- Locking wrappers ----
 int CNetworkCamera::ConnectLocked(unsigned channel) {
+  // A housekeeping thread stopped without a wait (from one of its callbacks) is
+  // waited for first: the connection sets up what its last tick may still use.
+  ReapStoppedMotionThreads();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   return Connect(channel);
 }

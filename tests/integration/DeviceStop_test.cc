@@ -185,7 +185,9 @@ struct StoppingHost {
   std::thread::id testThread = std::this_thread::get_id();
 
   std::atomic<bool> fired{false};  // the callback was entered
+  bool reconnect = false;  // Connect again from the callback after the stop
   std::atomic<int> result{-1};
+  std::atomic<int> reconnectResult{-1};
   std::atomic<int64_t> stopMs{-1};
   std::atomic<bool> onTestThread{false};
   std::atomic<int> alarmsSeen{0};
@@ -199,6 +201,7 @@ struct StoppingHost {
     const auto t0 = Clock::now();
     result = StopDevice(stop, device);
     stopMs = MsSince(t0);
+    if (reconnect) reconnectResult = Plugin().Connect(device, 0);
     // Blocks of the thread object's size, zeroed: a thread object freed by the
     // stop and still used by its thread would read "no stop requested" and a
     // null device from here, and crash.
@@ -276,22 +279,28 @@ CamsimProcess* CallbackStop::s_camsim = nullptr;
 
 // The motion alarm's registration (five-second pass) and its state (motion poll)
 // both reach the host on the housekeeping thread. A stop from there returns 0;
-// the thread ends after its tick, and a new connection starts a new one.
+// the thread ends after its tick, and a new connection, made from the same
+// callback or later by the host, starts a new one.
 TEST_F(CallbackStop, StopFromAHousekeepingCallbackLeavesTheThreadWhole) {
   struct Case {
     Trigger trigger;
     Stop stop;
+    bool reconnectInCallback;
   };
-  const Case cases[] = {{Trigger::kAlarm, Stop::kDisconnect},
-                        {Trigger::kAlarm, Stop::kDeviceDisconnect},
-                        {Trigger::kAlarmState, Stop::kDisconnect},
-                        {Trigger::kAlarmState, Stop::kDeviceDisconnect}};
+  const Case cases[] = {{Trigger::kAlarm, Stop::kDisconnect, false},
+                        {Trigger::kAlarm, Stop::kDeviceDisconnect, false},
+                        {Trigger::kAlarmState, Stop::kDisconnect, false},
+                        {Trigger::kAlarmState, Stop::kDeviceDisconnect, false},
+                        {Trigger::kAlarm, Stop::kDisconnect, true},
+                        {Trigger::kAlarmState, Stop::kDeviceDisconnect, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.trigger == Trigger::kAlarm ? "AlarmClbk " : "AlarmStateClbk ") + Name(c.stop));
+    SCOPED_TRACE(std::string(c.trigger == Trigger::kAlarm ? "AlarmClbk " : "AlarmStateClbk ") + Name(c.stop) +
+                 (c.reconnectInCallback ? " and Connect" : ""));
     StoppingHost host;
     host.trigger = c.trigger;
     host.triggerId = 0;
     host.stop = c.stop;
+    host.reconnect = c.reconnectInCallback;
     void* d = Device(host);
     const size_t idle = ThreadCount();
     ASSERT_EQ(Plugin().Connect(d, 0), 0);
@@ -301,11 +310,17 @@ TEST_F(CallbackStop, StopFromAHousekeepingCallbackLeavesTheThreadWhole) {
     EXPECT_EQ(host.result.load(), 0);
     EXPECT_FALSE(host.onTestThread.load());
     EXPECT_LT(host.stopMs.load(), kStopBoundMs);
-    // The housekeeping thread has ended on its own.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+    if (c.reconnectInCallback) {
+      // The stop of the calling thread does not cut the host's Connect short.
+      ASSERT_TRUE(WaitUntil([&] { return host.reconnectResult.load() != -1; }, 10000));
+      EXPECT_EQ(host.reconnectResult.load(), 0);
+    } else {
+      // The housekeeping thread has ended on its own.
+      EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+      ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    }
 
-    // Connected again: a new housekeeping thread runs, and Quit ends it.
-    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    // Connected again: one new housekeeping thread runs, and Quit ends it.
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle + 1; }, 3000));
     WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000));

@@ -82,10 +82,6 @@ void CVQMotionThread::RequestStop() {
 
 bool CVQMotionThread::IsCurrentThread() const { return t_currentThread == this; }
 
-CNetworkCamera* CVQMotionThread::CurrentCamera() {
-  return t_currentThread != nullptr ? t_currentThread->m_camera : nullptr;
-}
-
 bool CVQMotionThread::IsStopRequested() {
   std::lock_guard<std::mutex> lock(m_stopMutex);
   return m_stopRequested;

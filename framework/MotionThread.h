@@ -32,8 +32,6 @@ class CVQMotionThread {
   bool IsStopRequested();
   // True on the thread this object runs.
   bool IsCurrentThread() const;
-  // The device of the housekeeping thread that calls, or null on any other thread.
-  static CNetworkCamera* CurrentCamera();
   static unsigned ThreadProc(void* self);
 
   static constexpr unsigned kStackSize = 0x40000;

@@ -2,6 +2,7 @@
 //
 // AuxStateClbk runs under m_auxMutex; AuxClbk runs after it is released.
 #include "framework/Clock.h"
+#include "framework/JoinDeferral.h"
 #include "framework/NetworkCamera.h"
 
 void CNetworkCamera::SetAuxInput(int auxId, std::string name, uint8_t state) {
@@ -66,5 +67,7 @@ void CNetworkCamera::SetAuxState(int auxId, uint8_t state) {
   auto it = m_auxInputs.find(static_cast<uint32_t>(auxId));
   if (it == m_auxInputs.end()) return;
   it->second.state = state;
+  // The state callback runs under the input table lock.
+  const JoinDeferral underTableLock;
   CallHostState(m_auxClbk.Get(), int(state), auxId);
 }

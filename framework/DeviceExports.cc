@@ -6,6 +6,7 @@
 #include "framework/Export.h"
 #include "framework/ImportThread.h"
 #include "framework/NetworkCamera.h"
+#include "framework/StopToken.h"
 
 namespace {
 constexpr int kFailed = CAMERR_INTERNAL_ERROR;
@@ -13,11 +14,14 @@ const char kEmptyText[] = "";
 }  // namespace
 
 #define DEV DeviceFromHandle(handle)
-// An export answering an int from one expression.
+// An export answering an int from one expression. The call runs without the
+// calling thread's stop token: made from a housekeeping callback, it is the host's
+// request (a Connect after a Disconnect, say), which that thread's stop must not
+// cut short.
 #define INT_EXPORT_BODY(expr) \
-  FIREWALL_BEGIN return (expr); FIREWALL_END(kFailed)
+  FIREWALL_BEGIN const ScopedStopToken hostCall(nullptr); return (expr); FIREWALL_END(kFailed)
 #define VOID_EXPORT_BODY(stmt) \
-  FIREWALL_BEGIN stmt; FIREWALL_END_VOID
+  FIREWALL_BEGIN const ScopedStopToken hostCall(nullptr); stmt; FIREWALL_END_VOID
 
 // ---- Device life and channels ----
 CORVANE_EXPORT int Connect(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->ConnectLocked(channel)) }

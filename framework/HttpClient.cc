@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "framework/HostLookup.h"
+#include "framework/StopToken.h"
 #include "kx410.h"
 
 namespace {
@@ -180,8 +181,32 @@ bool ConnectBlocking(int fd, const sockaddr_in& addr) {
   return r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
+// The connect of a thread that has a stop token: started non-blocking and waited for
+// on the socket and the token together, so a stop ends it at once. Otherwise it ends
+// as the blocking call does, with the system's connect time-out. The socket is put
+// back in blocking mode for the rest of the exchange.
+bool ConnectStoppable(int fd, const sockaddr_in& addr, const StopToken& stop) {
+  int on = 1;
+  if (ioctl(fd, FIONBIO, &on) != 0) return false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stop.WakeFd(), POLLIN, 0}};
+    int r;
+    do r = poll(p, 2, -1);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0 || (p[1].revents & POLLIN) != 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  int off = 0;
+  return ioctl(fd, FIONBIO, &off) == 0;
+}
+
 // Opens a blocking IPv4 TCP connection with the send time-out set. Returns the socket or -1.
 int OpenConnection(const in_addr& address, uint16_t port) {
+  const StopToken* stop = CurrentStopToken();
+  if (stop != nullptr && stop->IsRequested()) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return -1;
   int nonBlocking = 0;
@@ -193,7 +218,9 @@ int OpenConnection(const in_addr& address, uint16_t port) {
   int polled;
   do polled = poll(&p, 1, 0);  // only an error of the poll matters
   while (polled < 0 && errno == EINTR);
-  if (ioctl(fd, FIONBIO, &nonBlocking) != 0 || polled < 0 || !ConnectBlocking(fd, addr) ||
+  const bool stoppable = stop != nullptr && stop->WakeFd() >= 0;
+  if (ioctl(fd, FIONBIO, &nonBlocking) != 0 || polled < 0 ||
+      !(stoppable ? ConnectStoppable(fd, addr, *stop) : ConnectBlocking(fd, addr)) ||
       !SetTimeout(fd, SO_SNDTIMEO, kHttpSendTimeoutMs)) {
     ::close(fd);
     return -1;
@@ -201,15 +228,23 @@ int OpenConnection(const in_addr& address, uint16_t port) {
   return fd;
 }
 
+constexpr int kWaitStopped = -2;
+
 // Waits up to timeoutMs for data. 1: readable (or an error or hang-up the receive will
-// report); 0: time-out; -1: the poll failed.
+// report); 0: time-out; -1: the poll failed; kWaitStopped: the thread's stop token was
+// requested (checked first, so a stop wins over data that arrived with it).
 int WaitReadable(int fd, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  pollfd p{fd, POLLRDNORM | POLLRDBAND, 0};
+  const StopToken* stop = CurrentStopToken();
+  if (stop != nullptr && stop->IsRequested()) return kWaitStopped;
+  const int wakeFd = stop != nullptr ? stop->WakeFd() : -1;
+  pollfd p[2] = {{fd, POLLRDNORM | POLLRDBAND, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
   int wait = timeoutMs;
   for (;;) {
-    const int r = poll(&p, 1, wait);
+    const int r = poll(p, count, wait);
+    if (count == 2 && (p[1].revents & POLLIN) != 0) return kWaitStopped;
     if (r > 0) return 1;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
@@ -310,6 +345,7 @@ int HttpReadAnswer(int* socket, bool openedByCall, char* answer, int* size, int*
       // Equality, not "at least": an answer longer than it announced is read to another end.
       if (scan.expectedTotal >= 0 && received == scan.expectedTotal) break;
       const int ready = WaitReadable(fd, timeoutMs);
+      // A stop ends the read as a failed wait would: what came so far is not used.
       if (ready < 0) {
         dropOwn();
         *size = static_cast<int>(received);
@@ -341,7 +377,13 @@ int HttpReadAnswer(int* socket, bool openedByCall, char* answer, int* size, int*
     }
   }
 
-  if (receiveError || (mode != HTTP_MODE_STREAM && mode != HTTP_MODE_KEEP_ALIVE)) dropOwn();
+  // An answer that completed just as the thread was asked to stop is not used either.
+  const bool stopped = StopRequestedOnThisThread();
+  if (receiveError || stopped || (mode != HTTP_MODE_STREAM && mode != HTTP_MODE_KEEP_ALIVE)) dropOwn();
+  if (stopped) {
+    *size = static_cast<int>(received);
+    return 0;
+  }
   if (receiveError) return 0;
   *size = static_cast<int>(received);
   return 1;

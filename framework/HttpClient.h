@@ -45,6 +45,12 @@ constexpr int kHttpReceiveTimeoutMs = 10000;    // bound on one receive after a 
 // closed and *socket is -1. A url holding a control character (such as CR or LF, which
 // would let it add request lines) is refused with 0 before anything is sent; the user and
 // password may hold any byte, as they are sent Base64-encoded.
+//
+// On a thread that has installed a stop token (framework/StopToken.h), a request of
+// that token ends the connect and every wait for the camera at once, with result 0,
+// as a failed wait does (a connection the call opened is closed, a kept one left
+// alone); an answer that completed as the stop came is not used either. Without a
+// request, or without a token, nothing changes.
 int HttpGet(const char* url, const char* user, const char* password, char* answer, int* size,
             int* headerLength, int* socket, HttpMode mode, int readAnswer, int timeoutMs);
 

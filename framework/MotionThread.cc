@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <boost/chrono.hpp>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "framework/Clock.h"
+#include "framework/JoinDeferral.h"
 #include "framework/NetworkCamera.h"
 
 namespace {
@@ -22,6 +25,9 @@ constexpr int kCertificateAlarmType = 20;
 const char kCertificateAlarmName[] = "Invalid Camera Certificate";
 
 std::atomic<int> g_periodMs{1000};
+
+// The thread object whose ThreadProc runs on this thread.
+thread_local const CVQMotionThread* t_currentThread = nullptr;
 
 }  // namespace
 
@@ -54,7 +60,7 @@ CVQMotionThread::~CVQMotionThread() {
   if (!finished) RequestStop();
   if (m_thread.joinable()) {
     // Joined even when finished: the thread may still be on its way out.
-    if (m_thread.get_id() == boost::this_thread::get_id()) {
+    if (IsCurrentThread()) {
       m_thread.detach();  // deleted from its own tick: cannot wait for itself
     } else {
       try {
@@ -67,9 +73,14 @@ CVQMotionThread::~CVQMotionThread() {
 }
 
 void CVQMotionThread::RequestStop() {
-  std::lock_guard<std::mutex> lock(m_stopMutex);
-  m_stopRequested = true;
+  {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopRequested = true;
+  }
+  m_stop.Request();
 }
+
+bool CVQMotionThread::IsCurrentThread() const { return t_currentThread == this; }
 
 bool CVQMotionThread::IsStopRequested() {
   std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -78,14 +89,28 @@ bool CVQMotionThread::IsStopRequested() {
 
 unsigned CVQMotionThread::ThreadProc(void* arg) {
   auto* self = static_cast<CVQMotionThread*>(arg);
+  CNetworkCamera* const camera = self->m_camera;
+  t_currentThread = self;
+  const ScopedStopToken token(&self->m_stop);
   unsigned result = 0;
   try {
     // The device stores this object right after the constructor returns; a
     // tick before that would do nothing and delay the first pass by a period.
     for (int waited = 0; waited < PeriodMs(); ++waited) {
-      if (self->m_camera->m_motionThread.load() == self || self->IsStopRequested()) break;
+      if (camera->m_motionThread.load() == self || self->IsStopRequested()) break;
       boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
     }
+    // A thread of an earlier connection that was stopped without a wait may still
+    // be finishing its last tick: ticks of one device never overlap. Once it has
+    // left, its object is deleted here.
+    std::vector<CVQMotionThread*> ended;
+    {
+      std::unique_lock<std::mutex> lock(camera->m_stoppedThreadsMutex);
+      while (camera->m_housekeepingRunning > 1 && !self->IsStopRequested())
+        camera->m_housekeepingEnded.wait_for(lock, std::chrono::milliseconds(10));
+      if (camera->m_housekeepingRunning <= 1) ended.swap(camera->m_stoppedThreads);
+    }
+    for (CVQMotionThread* t : ended) delete t;
     for (;;) {
       if (self->IsStopRequested()) {
         result = 1;
@@ -101,8 +126,8 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
       const int64_t sleepMs = SleepAfterTick(t1 - t0, PeriodMs());
       if (sleepMs == 0) continue;  // a long tick: the next one starts at once
       if (self->IsStopRequested()) continue;
-      // Not cut short by a stop request: the request is seen on waking.
-      boost::this_thread::sleep_for(boost::chrono::milliseconds(sleepMs));
+      // A stop request ends the sleep at once.
+      self->m_stop.SleepFor(static_cast<int>(sleepMs));
     }
   } catch (...) {
     // Nothing leaves the thread; it ends as if stopped.
@@ -112,7 +137,41 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
     self->m_finished = true;
   } catch (...) {
   }
+  try {
+    camera->OnHousekeepingEnded();
+  } catch (...) {
+  }
+  // The last use of the device: it waits for this thread before it goes.
+  try {
+    std::lock_guard<std::mutex> lock(camera->m_stoppedThreadsMutex);
+    --camera->m_housekeepingRunning;
+    camera->m_housekeepingEnded.notify_all();
+  } catch (...) {
+  }
   return result;
+}
+
+bool CNetworkCamera::ReapStoppedMotionThreads() {
+  std::vector<CVQMotionThread*> ready;
+  bool elsewhere = false;
+  {
+    std::lock_guard<std::mutex> lock(m_stoppedThreadsMutex);
+    const bool mayWait = !JoinDeferral::Active();
+    std::vector<CVQMotionThread*> kept;
+    for (CVQMotionThread* t : m_stoppedThreads) {
+      if (t->IsCurrentThread()) {
+        kept.push_back(t);
+      } else if (mayWait) {
+        ready.push_back(t);
+      } else {
+        kept.push_back(t);
+        elsewhere = true;
+      }
+    }
+    m_stoppedThreads.swap(kept);
+  }
+  for (CVQMotionThread* t : ready) delete t;  // waits for the thread
+  return !elsewhere;
 }
 
 void CNetworkCamera::Tick() {

@@ -4,12 +4,18 @@
 //
 // Created by stream connection when the device goes from no connected channel to
 // one, and deleted (after RequestStop) when the last channel is disconnected.
-// Deleting waits for the thread: at most the rest of the running tick (which
-// returns at its next stop check) plus the rest of the current sleep.
+// A stop request wakes the sleep at once and, through the thread's stop token,
+// ends a camera request of the tick's polls that is connecting or waiting for an
+// answer; deleting then waits only for the tick to reach its next stop check.
+//
+// Deleting on the thread itself (a host call from one of its callbacks) cannot
+// wait: the device keeps the object until another thread can (StopMotionThread).
 
 #include <boost/thread.hpp>
 #include <cstdint>
 #include <mutex>
+
+#include "framework/StopToken.h"
 
 class CNetworkCamera;
 
@@ -24,6 +30,8 @@ class CVQMotionThread {
 
   void RequestStop();
   bool IsStopRequested();
+  // True on the thread this object runs.
+  bool IsCurrentThread() const;
   static unsigned ThreadProc(void* self);
 
   static constexpr unsigned kStackSize = 0x40000;
@@ -46,4 +54,5 @@ class CVQMotionThread {
   std::mutex m_finishedMutex;
   boost::thread m_thread;
   CNetworkCamera* m_camera;  // not owned
+  StopToken m_stop;  // requested with m_stopRequested; installed for the thread
 };

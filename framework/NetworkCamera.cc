@@ -10,6 +10,7 @@
 #include "framework/FrameAnalysis.h"
 #include "framework/HostLookup.h"
 #include "framework/ImportThread.h"
+#include "framework/JoinDeferral.h"
 #include "framework/MotionThread.h"
 
 namespace {
@@ -87,7 +88,15 @@ CNetworkCamera::~CNetworkCamera() {
   }
   EndImport(*this);
   // Members go in reverse declaration order; m_motionThread was already stopped
-  // and deleted by DisconnectAll (the export Quit runs it first).
+  // and deleted by DisconnectAll (the export Quit runs it first), and the models'
+  // destructors waited for every stopped thread that could be waited for.
+  StopMotionThread();
+  std::vector<CVQMotionThread*> left;
+  {
+    std::lock_guard<std::mutex> lock(m_stoppedThreadsMutex);
+    left.swap(m_stoppedThreads);
+  }
+  for (CVQMotionThread* t : left) delete t;
 }
 
 void CNetworkCamera::Reset() {
@@ -180,18 +189,36 @@ void CNetworkCamera::Quit() { m_quitting = 1; }
 
 // ---- Locking wrappers ----
 int CNetworkCamera::ConnectLocked(unsigned channel) {
+  // A housekeeping thread stopped without a wait (from one of its callbacks) is
+  // waited for first: the connection sets up what its last tick may still use.
+  ReapStoppedMotionThreads();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   return Connect(channel);
 }
+// A callback of the housekeeping thread may call an export that takes the device
+// lock: the stop asks the thread to end under the lock and waits for it only once
+// the lock is released.
 int CNetworkCamera::DisconnectLocked(unsigned channel) {
   // Reaches the module even while another host thread holds the lock in Connect.
   SetToDisconnect(channel);
-  std::lock_guard<std::mutex> lock(m_deviceMutex);
-  return Disconnect(channel);
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    const JoinDeferral holdingDeviceLock;
+    r = Disconnect(channel);
+  }
+  ReapStoppedMotionThreads();
+  return r;
 }
 int CNetworkCamera::DeviceDisconnectLocked() {
-  std::lock_guard<std::mutex> lock(m_deviceMutex);
-  return DeviceDisconnect();
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    const JoinDeferral holdingDeviceLock;
+    r = DeviceDisconnect();
+  }
+  ReapStoppedMotionThreads();
+  return r;
 }
 int CNetworkCamera::DeviceConnectLocked() {
   std::lock_guard<std::mutex> lock(m_deviceMutex);

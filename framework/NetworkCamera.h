@@ -3,6 +3,7 @@
 // device handle of every per-device export.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -164,6 +165,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   virtual int SendJSON_Ombrix(int w1, char* out, int outSize);
   virtual int SendConfig_Ombrix(int w1);
   virtual int GetConfig_Ombrix(char* out, int outSize);
+  // Beyond the table: the housekeeping thread's last call on the device, on that
+  // thread, after its last tick (models close what only their polls use).
+  virtual void OnHousekeepingEnded() {}
 
   // ---- Non-virtual members. ----
   // Locking wrappers used by the exports: the device lock around one operation.
@@ -348,6 +352,14 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // m_streams, m_urls and m_ipText: a leaf lock, held only to copy or assign.
   mutable std::mutex m_settingsMutex;
   FrameSettings m_frameSettings[kChannels];
+  // Housekeeping threads asked to stop and not yet waited for: a stop requested on
+  // the thread itself, or while the caller holds a table lock the thread may wait
+  // for (JoinDeferral), leaves the object to be deleted by a later stop, by the next
+  // connection's thread or by the device's end.
+  std::mutex m_stoppedThreadsMutex;
+  std::vector<CVQMotionThread*> m_stoppedThreads;  // guarded by m_stoppedThreadsMutex
+  int m_housekeepingRunning = 0;  // threads inside ThreadProc; guarded by m_stoppedThreadsMutex
+  std::condition_variable m_housekeepingEnded;  // a thread left ThreadProc
 
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.
@@ -359,7 +371,13 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // setter that ran during the set-up still counts as a change next time.
   int CommitSettings(const std::vector<StreamConfig>& applied);
   // Asks the housekeeping thread to stop, waits for it and deletes it.
-  void StopMotionThread();
+  // Threads stopped earlier without a wait are waited for and deleted too. No wait
+  // when the caller is that thread or holds a lock the thread may wait for
+  // (JoinDeferral). True when afterwards no housekeeping thread of this device runs
+  // on another thread than the caller's.
+  bool StopMotionThread();
+  // The waiting and deleting part of StopMotionThread, for the stopped threads only.
+  bool ReapStoppedMotionThreads();
 };
 
 // The one place a device handle is turned back into the device object.

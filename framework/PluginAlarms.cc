@@ -1,6 +1,7 @@
 #include "framework/PluginAlarms.h"
 
 #include "framework/Clock.h"
+#include "framework/JoinDeferral.h"
 
 CVQ_PluginAlarms::CVQ_PluginAlarms(int deviceId, void* /*ignored*/) : m_deviceId(deviceId) {}
 
@@ -65,6 +66,7 @@ void CVQ_PluginAlarms::SetAlarmState(int alarmId, uint8_t state, int value1, int
   if (it == m_alarms.end() || it->second.state == state) return;
   it->second.state = state;
   // The state callback runs under the table lock.
+  const JoinDeferral underTableLock;
   CallHostState(m_alarmClbk.Get(), int(state), alarmId, it->second.type, value1, value2, text);
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/JoinDeferral.h"
 #include "framework/MotionThread.h"
 #include "framework/NetworkCamera.h"
 
@@ -150,11 +151,20 @@ int CNetworkCamera::Connect(unsigned channel) {
     if (m_motionThread == nullptr) {
       m_lastPeriodic = 0;
       if (m_motionThreadEnabled) {
+        {
+          // Counted before it starts, so that it sees itself among the running.
+          std::lock_guard<std::mutex> lock(m_stoppedThreadsMutex);
+          ++m_housekeepingRunning;
+        }
         try {
           m_motionThread = new CVQMotionThread(this);
         } catch (...) {
           // No housekeeping thread could be started: undo the module's
           // connection so the device stays idle, and report it.
+          {
+            std::lock_guard<std::mutex> lock(m_stoppedThreadsMutex);
+            --m_housekeepingRunning;
+          }
           m_motionThread = nullptr;
           if (module) module->Disconnect();
           return CAMERR_INTERNAL_ERROR;
@@ -173,11 +183,19 @@ int CNetworkCamera::SetToDisconnect(unsigned channel) {
   return CAMERR_SUCCESSFUL;
 }
 
-void CNetworkCamera::StopMotionThread() {
-  if (m_motionThread == nullptr) return;
-  m_motionThread.load()->RequestStop();
-  delete m_motionThread;  // waits for the thread, at most one period
-  m_motionThread = nullptr;
+bool CNetworkCamera::StopMotionThread() {
+  if (CVQMotionThread* thread = m_motionThread.exchange(nullptr)) {
+    // The stop wakes the sleep and ends a camera request under way at once.
+    thread->RequestStop();
+    try {
+      std::lock_guard<std::mutex> lock(m_stoppedThreadsMutex);
+      m_stoppedThreads.push_back(thread);
+    } catch (...) {
+      // No room to keep it: wait for it here, as long as that cannot deadlock.
+      if (!thread->IsCurrentThread() && !JoinDeferral::Active()) delete thread;
+    }
+  }
+  return ReapStoppedMotionThreads();
 }
 
 int CNetworkCamera::Disconnect(unsigned channel) {

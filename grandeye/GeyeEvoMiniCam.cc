@@ -8,6 +8,7 @@
 
 #include "framework/Clock.h"
 #include "framework/HttpClient.h"
+#include "framework/StopToken.h"
 #include "grandeye/EvoIdentity.h"
 #include "grandeye/EvoMetadata.h"
 #include "grandeye/MotionAnswer.h"
@@ -265,9 +266,14 @@ int CGeyeEvoMiniCam::Disconnect(unsigned channel) {
     SetMetadataActive(false);
   }
   // The framework has stopped the housekeeping thread when the last channel went.
-  if (m_connectedMask.load() == 0) CloseSocket(m_motionSocket);
+  // The kept motion connection is the thread's: it is closed here once no thread
+  // but the caller's may still read it (StopMotionThread again only waits for what
+  // is left); a thread still on its way out closes it itself (OnHousekeepingEnded).
+  if (m_connectedMask.load() == 0 && StopMotionThread()) CloseSocket(m_motionSocket);
   return CAMERR_SUCCESSFUL;
 }
+
+void CGeyeEvoMiniCam::OnHousekeepingEnded() { CloseSocket(m_motionSocket); }
 
 // ---- Motion ----
 
@@ -299,6 +305,8 @@ int CGeyeEvoMiniCam::PollMotion() {
     m_motionFailCountdown = kMotionFailPolls;
   }
   answer.reset();
+  // Stopping: nothing more is reported from this poll.
+  if (StopRequestedOnThisThread()) return result;
 
   if (!m_metadataActive.load()) {
     const int64_t now = NowFileTime();

@@ -42,6 +42,8 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   int FirmwareUpgrade(const char* data, int length, int total, int last, int continuation) override {
     return fwupload::FirmwareUpgrade(*this, *m_upload, m_uploadThread, data, length, total, last, continuation);
   }
+  // Beyond the table: the kept motion connection goes with the housekeeping thread.
+  void OnHousekeepingEnded() override;
 
   // ---- Added by this class. ----
   // Builds the protocol module of every channel whose settings changed, then commits

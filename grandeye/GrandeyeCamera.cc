@@ -194,6 +194,7 @@ int CGrandeyeCamera::Zoom(int type, int speed) { return CNetworkCamera::Zoom(typ
 void CGrandeyeCamera::StopWorker(bool wait) {
   m_ptzRunning = false;
   if (!wait || !m_ptzThread) return;
+  if (m_ptzStop) m_ptzStop->Request();
   try {
     if (m_ptzThread->joinable()) m_ptzThread->join();
   } catch (...) {
@@ -209,13 +210,17 @@ int CGrandeyeCamera::Connect(unsigned channel) {
   StopWorker(true);
   m_ptzRunning = true;
   try {
+    auto stop = std::make_shared<StopToken>();
     boost::thread::attributes attrs;
     attrs.set_stack_size(kWorkerStackBytes);
-    m_ptzThread = std::make_shared<boost::thread>(attrs, [this] { PtzWorker(this); });
+    // The thread shares the token, so it outlives any later replacement.
+    m_ptzThread = std::make_shared<boost::thread>(attrs, [this, stop] { PtzWorker(this, stop.get()); });
+    m_ptzStop = std::move(stop);
   } catch (...) {
     // No worker: the stream stays connected; pan, tilt and zoom are not sent.
     m_ptzRunning = false;
     m_ptzThread.reset();
+    m_ptzStop.reset();
   }
   return r;
 }
@@ -231,9 +236,16 @@ int CGrandeyeCamera::Disconnect(unsigned channel) {
   return CNetworkCamera::Disconnect(channel);
 }
 
-int PtzWorker(CGrandeyeCamera* camera) {
+int PtzWorker(CGrandeyeCamera* camera, const StopToken* stop) {
+  const ScopedStopToken installed(stop);
+  auto sleep = [stop](int ms) {
+    if (stop != nullptr)
+      stop->SleepFor(ms);
+    else
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
+  };
   try {
-    while (camera->m_ptzRunning.load()) {
+    while (camera->m_ptzRunning.load() && !(stop != nullptr && stop->IsRequested())) {
       if (camera->IsCamConnected()) {
         const int pan = camera->m_panSpeed.load();
         const int tilt = camera->m_tiltSpeed.load();
@@ -242,9 +254,9 @@ int PtzWorker(CGrandeyeCamera* camera) {
           camera->SendPanTilt(pan, tilt);
         else if (zoom != 0)
           camera->SendZoom(zoom);
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        sleep(100);
       } else {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
+        sleep(500);
       }
     }
   } catch (...) {

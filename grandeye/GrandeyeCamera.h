@@ -9,6 +9,7 @@
 #include <boost/thread.hpp>
 
 #include "framework/NetworkCamera.h"
+#include "framework/StopToken.h"
 
 class CGrandeyeCamera : public CNetworkCamera {
  public:
@@ -39,6 +40,9 @@ class CGrandeyeCamera : public CNetworkCamera {
   std::atomic<int> m_cameraNumber{0};
   std::shared_ptr<boost::thread> m_ptzThread;
   std::atomic<bool> m_ptzRunning{false};
+  // The worker's stop token, requested by StopWorker: it wakes the worker's sleep
+  // and ends a request under way. Replaced with each worker, like m_ptzThread.
+  std::shared_ptr<StopToken> m_ptzStop;
 
   // Fills a CGI template: <IP>, <PORT> (":port", or nothing for port 0) and <CAMERA>.
   std::string FillUrl(const char* templ) const;
@@ -50,5 +54,6 @@ class CGrandeyeCamera : public CNetworkCamera {
   void StopWorker(bool wait);
 };
 
-// Thread body of the pan/tilt/zoom worker.
-int PtzWorker(CGrandeyeCamera* camera);
+// Thread body of the pan/tilt/zoom worker. With a stop token, the worker installs it
+// for its requests, and its sleeps end when it is requested.
+int PtzWorker(CGrandeyeCamera* camera, const StopToken* stop = nullptr);

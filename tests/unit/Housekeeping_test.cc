@@ -335,13 +335,14 @@ TEST_F(HousekeepingThreadTest, LongTickIsFollowedAtOnceShortTickAfterTheRestOfTh
   }
 }
 
-// The stop waits for the rest of the sleep, at most one period (the real one).
-TEST_F(HousekeepingThreadTest, StopDuringTheSleepWaitsAtMostOnePeriod) {
+// The stop ends the sleep (the real one-second period) at once.
+TEST_F(HousekeepingThreadTest, StopDuringTheSleepEndsItAtOnce) {
   ASSERT_EQ(Connect(cam, 0), 0);
   ASSERT_TRUE(cam->WaitFor("PollMotion done", 1));
+  std::this_thread::sleep_for(milliseconds(50));  // well inside the sleep
   const auto t0 = TestCamera::Clock::now();
   ASSERT_EQ(Disconnect(cam, 0), 0);
-  EXPECT_LT(MsBetween(t0, TestCamera::Clock::now()), 1500);
+  EXPECT_LT(MsBetween(t0, TestCamera::Clock::now()), 500);  // generous: sanitizers, loaded machines
   EXPECT_EQ(cam->Count("PollMotion"), 1u);
 }
 

@@ -1,0 +1,506 @@
+// Stopping a device of the built plug-in through its exports, as a host does:
+// Disconnect and DeviceDisconnect called from host callbacks on the housekeeping
+// thread and on a module thread under the alarm or input table lock, and Quit and
+// Disconnect while the camera is frozen, trickles its answer or never answers a
+// connection request.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/HostCallbacks.h"
+#include "framework/MotionThread.h"
+#include "framework/ProtocolProvider.h"
+#include "tests/support/CamsimProcess.h"
+#include "tests/support/FrozenPeer.h"
+#include "tests/support/ScriptedProvider.h"
+#include "tests/support/TestPaths.h"
+
+namespace {
+
+using testsupport::AcceptQueueFill;
+using testsupport::CamsimProcess;
+using testsupport::FrozenListener;
+using testsupport::ScriptedModule;
+using testsupport::ScriptedProvider;
+using Clock = std::chrono::steady_clock;
+
+// ---- The plug-in, loaded as the host loads it ----
+
+struct Corvane {
+  void* lib = nullptr;
+  void* (*createDevice_0)(int, const char*, const char*, uint16_t, const char*) = nullptr;
+  void* (*createDevice_2)(int, const char*, const char*, uint16_t, const char*) = nullptr;
+  void (*Quit)(void*) = nullptr;
+  int (*Connect)(void*, unsigned) = nullptr;
+  int (*Disconnect)(void*, unsigned) = nullptr;
+  int (*DeviceDisconnect)(void*) = nullptr;
+  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
+  int (*SetCodec)(int, unsigned, void*) = nullptr;
+  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
+  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
+  void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
+  void (*SetAuxClbk)(AuxClbk, AuxStateClbk, void*, void*, void*) = nullptr;
+  int (*SetMotionEnabled)(int, void*) = nullptr;
+  void (*SetIOEnabled)(int, void*) = nullptr;
+  int (*Move)(int, unsigned, void*) = nullptr;
+  int (*UpdateData)(void*) = nullptr;
+
+  template <class F>
+  void Load(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    if (f == nullptr) missing += std::string(name) + " ";
+  }
+  Corvane() {
+    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      missing = dlerror();
+      return;
+    }
+    Load(createDevice_0, "createDevice_0");
+    Load(createDevice_2, "createDevice_2");
+    Load(Quit, "Quit");
+    Load(Connect, "Connect");
+    Load(Disconnect, "Disconnect");
+    Load(DeviceDisconnect, "DeviceDisconnect");
+    Load(SetProtInt, "SetProtInt");
+    Load(SetCodec, "SetCodec");
+    Load(SetProtocol, "SetProtocol");
+    Load(SetAddInfo, "SetAddInfo");
+    Load(SetAlarmClbk, "SetAlarmClbk");
+    Load(SetAuxClbk, "SetAuxClbk");
+    Load(SetMotionEnabled, "SetMotionEnabled");
+    Load(SetIOEnabled, "SetIOEnabled");
+    Load(Move, "Move");
+    Load(UpdateData, "UpdateData");
+  }
+  std::string missing;
+};
+
+Corvane& Plugin() {
+  static Corvane* c = new Corvane;  // stays loaded for the whole run
+  return *c;
+}
+
+// ---- Helpers ----
+
+// Threads of this process. The first call starts and ends a thread, so that a
+// sanitizer's helper thread, started with the first thread, is counted already.
+size_t ThreadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int64_t MsSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Runs fn, ending the whole test program if it has not returned within ms: a
+// deadlock would otherwise hold the run until the test's time-out.
+void WithinOrAbort(int ms, const char* what, const std::function<void()>& fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread watchdog([done, ms, what] {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done->load()) {
+      if (Clock::now() > end) {
+        std::fprintf(stderr, "FATAL: %s did not return within %d ms (deadlock)\n", what, ms);
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  fn();
+  done->store(true);
+  watchdog.join();
+}
+
+// The generous bound on a stop in these tests (sanitizers, loaded machines); the
+// real figures come from bench/DeviceStop_bench.
+constexpr int kStopBoundMs = 1000;
+
+// The host calls made from callbacks and on stops; UpdateData stops nothing but
+// takes the device lock as the stops do.
+enum class Stop { kDisconnect, kDeviceDisconnect, kQuit, kUpdateData };
+const char* Name(Stop s) {
+  switch (s) {
+    case Stop::kDisconnect: return "Disconnect";
+    case Stop::kDeviceDisconnect: return "DeviceDisconnect";
+    case Stop::kQuit: return "Quit";
+    case Stop::kUpdateData: return "UpdateData";
+  }
+  return "";
+}
+// Quit frees the device: the caller must not use it afterwards.
+int StopDevice(Stop s, void* d) {
+  switch (s) {
+    case Stop::kDisconnect: return Plugin().Disconnect(d, 0);
+    case Stop::kDeviceDisconnect: return Plugin().DeviceDisconnect(d);
+    case Stop::kQuit: Plugin().Quit(d); return 0;
+    case Stop::kUpdateData: return Plugin().UpdateData(d);
+  }
+  return -1;
+}
+
+// ---- The host side: callbacks that stop the device from inside ----
+
+enum class Trigger { kAlarm, kAlarmState, kAuxState };
+
+struct StoppingHost {
+  void* device = nullptr;
+  Trigger trigger = Trigger::kAlarm;
+  int triggerId = 0;  // alarm or input id the trigger waits for
+  Stop stop = Stop::kDisconnect;
+  int holdMs = 0;  // time spent in the callback before the stop
+  std::thread::id testThread = std::this_thread::get_id();
+
+  std::atomic<bool> fired{false};  // the callback was entered
+  bool reconnect = false;  // Connect again from the callback after the stop
+  std::atomic<int> result{-1};
+  std::atomic<int> reconnectResult{-1};
+  std::atomic<int64_t> stopMs{-1};
+  std::atomic<bool> onTestThread{false};
+  std::atomic<int> alarmsSeen{0};
+  std::atomic<int> statesSeen{0};
+  std::vector<void*> blocks;  // written on the firing thread only, read after it
+
+  void Fire() {
+    if (fired.exchange(true)) return;
+    onTestThread = std::this_thread::get_id() == testThread;
+    if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    const auto t0 = Clock::now();
+    result = StopDevice(stop, device);
+    stopMs = MsSince(t0);
+    if (reconnect) reconnectResult = Plugin().Connect(device, 0);
+    // Blocks of the thread object's size, zeroed: a thread object freed by the
+    // stop and still used by its thread would read "no stop requested" and a
+    // null device from here, and crash.
+    for (int i = 0; i < 64; ++i) {
+      void* b = std::malloc(sizeof(CVQMotionThread));
+      std::memset(b, 0, sizeof(CVQMotionThread));
+      blocks.push_back(b);
+    }
+  }
+  ~StoppingHost() {
+    for (void* b : blocks) std::free(b);
+  }
+
+  static int Alarm(void* ctx2, int id, int, const char*, int, int, void*) {
+    auto* h = static_cast<StoppingHost*>(ctx2);
+    ++h->alarmsSeen;
+    if (h->trigger == Trigger::kAlarm && id == h->triggerId) h->Fire();
+    return 0;
+  }
+  static int AlarmState(void* ctx2, int, int id, int, int, int, const char*, void*) {
+    auto* h = static_cast<StoppingHost*>(ctx2);
+    ++h->statesSeen;
+    if (h->trigger == Trigger::kAlarmState && id == h->triggerId) h->Fire();
+    return 0;
+  }
+  static int Aux(void*, int, int, const char*, int, void*) { return 0; }
+  static int AuxState(void* ctx2, int, int id, void*) {
+    auto* h = static_cast<StoppingHost*>(ctx2);
+    if (h->trigger == Trigger::kAuxState && id == h->triggerId) h->Fire();
+    return 0;
+  }
+};
+
+// ---- Stops from host callbacks, against a camsim camera ----
+
+constexpr char kMotionCamera[] = "127.0.73.2";  // motion always on, repeated every second
+
+class CallbackStop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Plugin().missing.empty()) return;
+    s_camsim = new CamsimProcess({"--no-port80", "--user", "admin", "--password", "secret", "--camera",
+                                  std::string(kMotionCamera) + ":0", "--model", "EVO-12N", "--motion", "on", "--motion-repeat", "1"});
+  }
+  static void TearDownTestSuite() {
+    delete s_camsim;
+    s_camsim = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Plugin().missing.empty()) << "plug-in: " << Plugin().missing;
+    ASSERT_TRUE(s_camsim != nullptr && s_camsim->Ready()) << (s_camsim ? s_camsim->Error() : "");
+    provider.Install(Plugin().SetProtInt);
+  }
+
+  // An "Evolution" device on the camera, one RTSP channel, motion polled, its
+  // alarm and input callbacks going to host.
+  void* Device(StoppingHost& host) {
+    auto& p = Plugin();
+    void* d = p.createDevice_2(7, "admin", "secret", s_camsim->Port(kMotionCamera), kMotionCamera);
+    EXPECT_NE(d, nullptr);
+    p.SetCodec(6, 0, d);
+    p.SetProtocol("RTSP", 0, d);
+    p.SetAddInfo(2, 0, d);
+    p.SetMotionEnabled(1, d);
+    p.SetAlarmClbk(&StoppingHost::Alarm, &StoppingHost::AlarmState, nullptr, &host, d);
+    p.SetAuxClbk(&StoppingHost::Aux, &StoppingHost::AuxState, nullptr, &host, d);
+    host.device = d;
+    return d;
+  }
+
+  static CamsimProcess* s_camsim;
+  ScriptedProvider provider;
+};
+CamsimProcess* CallbackStop::s_camsim = nullptr;
+
+// The motion alarm's registration (five-second pass) and its state (motion poll)
+// both reach the host on the housekeeping thread. A stop from there returns 0;
+// the thread ends after its tick, and a new connection, made from the same
+// callback or later by the host, starts a new one.
+TEST_F(CallbackStop, StopFromAHousekeepingCallbackLeavesTheThreadWhole) {
+  struct Case {
+    Trigger trigger;
+    Stop stop;
+    bool reconnectInCallback;
+  };
+  const Case cases[] = {{Trigger::kAlarm, Stop::kDisconnect, false},
+                        {Trigger::kAlarm, Stop::kDeviceDisconnect, false},
+                        {Trigger::kAlarmState, Stop::kDisconnect, false},
+                        {Trigger::kAlarmState, Stop::kDeviceDisconnect, false},
+                        {Trigger::kAlarm, Stop::kDisconnect, true},
+                        {Trigger::kAlarmState, Stop::kDeviceDisconnect, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger == Trigger::kAlarm ? "AlarmClbk " : "AlarmStateClbk ") + Name(c.stop) +
+                 (c.reconnectInCallback ? " and Connect" : ""));
+    StoppingHost host;
+    host.trigger = c.trigger;
+    host.triggerId = 0;
+    host.stop = c.stop;
+    host.reconnect = c.reconnectInCallback;
+    void* d = Device(host);
+    const size_t idle = ThreadCount();
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    WithinOrAbort(10000, "the stop from the housekeeping thread", [&] {
+      ASSERT_TRUE(WaitUntil([&] { return host.stopMs.load() >= 0; }, 8000));
+    });
+    EXPECT_EQ(host.result.load(), 0);
+    EXPECT_FALSE(host.onTestThread.load());
+    EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+    if (c.reconnectInCallback) {
+      // The stop of the calling thread does not cut the host's Connect short.
+      ASSERT_TRUE(WaitUntil([&] { return host.reconnectResult.load() != -1; }, 10000));
+      EXPECT_EQ(host.reconnectResult.load(), 0);
+    } else {
+      // The housekeeping thread has ended on its own.
+      EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+      ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    }
+
+    // Connected again: one new housekeeping thread runs, and Quit ends it.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle + 1; }, 3000));
+    WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000));
+  }
+}
+
+// A module thread's state callback runs under the alarm (or input) table lock
+// while the housekeeping thread's next motion poll waits for that lock. A stop
+// from there returns at once, without waiting for the thread, which then ends.
+TEST_F(CallbackStop, StopFromAStateCallbackUnderTheTableLock) {
+  struct Case {
+    Trigger trigger;
+    Stop stop;
+  };
+  const Case cases[] = {{Trigger::kAlarmState, Stop::kDisconnect},
+                        {Trigger::kAlarmState, Stop::kDeviceDisconnect},
+                        {Trigger::kAuxState, Stop::kDisconnect},
+                        {Trigger::kAuxState, Stop::kDeviceDisconnect}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger == Trigger::kAlarmState ? "AlarmStateClbk " : "AuxStateClbk ") +
+                 Name(c.stop));
+    StoppingHost host;
+    host.trigger = c.trigger;
+    host.triggerId = 77;
+    host.stop = c.stop;
+    host.holdMs = 1500;  // longer than a period: the next motion poll meets the held lock
+    void* d = Device(host);
+    const size_t idle = ThreadCount();
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    // The housekeeping thread is polling (the camera reports motion).
+    ASSERT_TRUE(WaitUntil([&] { return host.statesSeen.load() > 0; }, 5000));
+    std::shared_ptr<ScriptedModule> module = provider.LiveModuleForChannel(0);
+    ASSERT_NE(module, nullptr);
+    if (c.trigger == Trigger::kAlarmState) {
+      module->RaiseAlarm(77, 1, "Door", 0, 1);
+      WithinOrAbort(15000, "the stop under the alarm table lock",
+                    [&] { ScriptedModule::OnOwnThread([&] { module->RaiseAlarmState(1, 77, 0, 0, ""); }); });
+    } else {
+      module->RaiseAux(77, 1, "Relay", 0);
+      WithinOrAbort(15000, "the stop under the input table lock",
+                    [&] { ScriptedModule::OnOwnThread([&] { module->RaiseAuxState(1, 77); }); });
+    }
+    ASSERT_TRUE(host.fired.load());
+    EXPECT_EQ(host.result.load(), 0);
+    EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+    WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+  }
+}
+
+// A host thread disconnects while the housekeeping thread is inside a callback
+// that calls an export taking the device lock: the disconnect asks the thread to
+// stop under the lock and waits for it only after letting the lock go, so both
+// calls return.
+TEST_F(CallbackStop, HostDisconnectsWhileAHousekeepingCallbackCallsIn) {
+  for (Stop inCallback : {Stop::kUpdateData, Stop::kDisconnect, Stop::kDeviceDisconnect}) {
+    SCOPED_TRACE(std::string("AlarmClbk calls ") + Name(inCallback));
+    StoppingHost host;
+    host.trigger = Trigger::kAlarm;
+    host.triggerId = 0;
+    host.stop = inCallback;
+    host.holdMs = 300;  // the host thread's Disconnect takes the device lock meanwhile
+    void* d = Device(host);
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return host.fired.load(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WithinOrAbort(10000, "Disconnect on the host thread", [&] { EXPECT_EQ(Plugin().Disconnect(d, 0), 0); });
+    // The thread has left the callback before the host thread's Disconnect returned.
+    EXPECT_GE(host.stopMs.load(), 0);
+    EXPECT_EQ(host.result.load(), 0);
+    WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+  }
+}
+
+// ---- Stops while the camera does not answer ----
+
+constexpr char kFrozenCamera[] = "127.0.73.10";
+constexpr char kTricklingCamera[] = "127.0.73.11";
+constexpr char kFrozenHalocam[] = "127.0.73.12";
+
+class PromptStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Plugin().missing.empty()) << "plug-in: " << Plugin().missing;
+    provider.Install(Plugin().SetProtInt);
+  }
+  std::unique_ptr<CamsimProcess> Camsim(const char* address, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--verbose", "--no-port80", "--user", "admin", "--password", "secret",
+                                     "--camera", std::string(address) + ":0", "--model", "EVO-12N"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<CamsimProcess>(args);
+  }
+  // An "Evolution" device on the camera, one RTSP channel, motion and input polled.
+  void* EvolutionDevice(const char* address, uint16_t port) {
+    auto& p = Plugin();
+    void* d = p.createDevice_2(7, "admin", "secret", port, address);
+    EXPECT_NE(d, nullptr);
+    p.SetCodec(6, 0, d);
+    p.SetProtocol("RTSP", 0, d);
+    p.SetAddInfo(2, 0, d);
+    p.SetMotionEnabled(1, d);
+    p.SetIOEnabled(1, d);
+    return d;
+  }
+  ScriptedProvider provider;
+};
+
+// The camera freezes while connected: camsim stopped, its accept queue full, so
+// the next input poll's connect is never answered (the system would wait about
+// two minutes). The stop ends it at once.
+TEST_F(PromptStop, StopWhileAPollConnectsToAFrozenCamera) {
+  for (Stop stop : {Stop::kQuit, Stop::kDisconnect}) {
+    SCOPED_TRACE(Name(stop));
+    auto camsim = Camsim(kFrozenCamera);
+    ASSERT_TRUE(camsim->Ready()) << camsim->Error();
+    const uint16_t port = camsim->Port(kFrozenCamera);
+    void* d = EvolutionDevice(kFrozenCamera, port);
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    ASSERT_TRUE(camsim->WaitForLog("/io/input.cgi", 5000));
+
+    ASSERT_EQ(kill(camsim->Pid(), SIGSTOP), 0);
+    {
+      AcceptQueueFill fill(kFrozenCamera, port);
+      ASSERT_TRUE(fill.Full());
+      // A tick's poll is connecting (after the running polls' waits ran out).
+      ASSERT_TRUE(WaitUntil([&] { return testsupport::ConnectionRequestPending(port); }, 10000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto t0 = Clock::now();
+      WithinOrAbort(20000, Name(stop), [&] { StopDevice(stop, d); });
+      EXPECT_LT(MsSince(t0), kStopBoundMs);
+    }
+    kill(camsim->Pid(), SIGCONT);
+    if (stop != Stop::kQuit) Plugin().Quit(d);
+  }
+}
+
+// The camera answers the input poll one byte per 1.9 s: each byte renews the
+// poll's wait, so it would last for minutes. The stop ends it at once.
+TEST_F(PromptStop, StopWhileTheInputAnswerTrickles) {
+  auto camsim = Camsim(kTricklingCamera, {"--fault", "slow@/io/input.cgi", "--slow-ms", "1900"});
+  ASSERT_TRUE(camsim->Ready()) << camsim->Error();
+  for (Stop stop : {Stop::kDisconnect, Stop::kQuit}) {
+    SCOPED_TRACE(Name(stop));
+    void* d = EvolutionDevice(kTricklingCamera, camsim->Port(kTricklingCamera));
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    ASSERT_TRUE(camsim->WaitForLog("/io/input.cgi", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // a few bytes in
+    const auto t0 = Clock::now();
+    WithinOrAbort(20000, Name(stop), [&] { StopDevice(stop, d); });
+    EXPECT_LT(MsSince(t0), kStopBoundMs);
+    if (stop != Stop::kQuit) Plugin().Quit(d);
+  }
+}
+
+// A "Halocam" device whose camera left the network: its pan/tilt worker's request
+// and its motion poll both sit in connect. The stop ends both at once.
+TEST_F(PromptStop, HalocamStopWhileItsWorkerAndMotionPollConnect) {
+  for (Stop stop : {Stop::kDisconnect, Stop::kQuit}) {
+    SCOPED_TRACE(Name(stop));
+    FrozenListener camera(kFrozenHalocam);
+    ASSERT_TRUE(camera.Full());
+    auto& p = Plugin();
+    void* d = p.createDevice_0(7, "admin", "secret", camera.Port(), kFrozenHalocam);
+    ASSERT_NE(d, nullptr);
+    p.SetCodec(8, 0, d);  // JPEG
+    p.SetProtocol("Web based", 0, d);
+    p.SetAddInfo(1, 0, d);
+    p.SetMotionEnabled(1, d);
+    ASSERT_EQ(p.UpdateData(d), 0);
+    ASSERT_EQ(p.Connect(d, 0), 0);
+    // A pan to the right: the worker sends it on its next round.
+    p.Move(3, 50, d);
+    p.Move(3, 50, d);
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::ConnectionRequestPending(camera.Port()); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both the worker and the motion poll
+    const auto t0 = Clock::now();
+    WithinOrAbort(20000, Name(stop), [&] { StopDevice(stop, d); });
+    EXPECT_LT(MsSince(t0), kStopBoundMs);
+    if (stop != Stop::kQuit) p.Quit(d);
+  }
+}
+
+}  // namespace

@@ -6,12 +6,13 @@
 // threads, open descriptors and live host modules left at the end. Goals:
 // growth under 1 MiB, threads, descriptors and modules back where they were.
 // Exits 1 when a round failed or a goal was missed. Under the asan preset,
-// LeakSanitizer checks the run at exit.
+// LeakSanitizer checks the run at exit, and resident memory is not judged.
 //
 //   build/release/bin/LifecycleSoak_bench [evolution rounds] [halocam rounds]   (1000 200)
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/HostCallbacks.h"
 #include "framework/ProtocolProvider.h"
@@ -117,8 +119,21 @@ struct Frames {
   }
 };
 
+// Time of each step of one life, in milliseconds.
+struct Steps {
+  std::vector<double> connect, picture, disconnect, quit;
+};
+
+double Ms(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // One life of a device; false (with the reason printed) when a step failed.
-bool Life(Corvane& p, int model, const std::string& address, uint16_t port, int round) {
+bool Life(Corvane& p, int model, const std::string& address, uint16_t port, int round, Steps& steps) {
   Frames frames;
   void* d = p.createDevice[model](round, "admin", "secret", port, address.c_str());
   if (d == nullptr) {
@@ -134,7 +149,10 @@ bool Life(Corvane& p, int model, const std::string& address, uint16_t port, int 
   p.SetIOEnabled(model == 2 ? 1 : 0, d);
   p.UpdateData(d);
   bool ok = true;
+  auto t = Clock::now();
   const int r = p.Connect(d, 0);
+  steps.connect.push_back(Ms(t));
+  t = Clock::now();
   if (r != 0) {
     std::fprintf(stderr, "round %d: Connect answered %d\n", round, r);
     ok = false;
@@ -145,9 +163,14 @@ bool Life(Corvane& p, int model, const std::string& address, uint16_t port, int 
       std::fprintf(stderr, "round %d: no picture within 10 s\n", round);
       ok = false;
     }
+    steps.picture.push_back(Ms(t));
   }
+  t = Clock::now();
   p.Disconnect(d, 0);
+  steps.disconnect.push_back(Ms(t));
+  t = Clock::now();
   p.Quit(d);
+  steps.quit.push_back(Ms(t));
   return ok;
 }
 
@@ -155,13 +178,14 @@ struct Run {
   int rounds = 0;
   int failed = 0;
   double msPerRound = 0;
+  Steps steps;
 };
 
 Run Soak(Corvane& p, int model, const std::string& address, uint16_t port, int rounds) {
   Run run;
   run.rounds = rounds;
   const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) run.failed += !Life(p, model, address, port, i);
+  for (int i = 0; i < rounds; ++i) run.failed += !Life(p, model, address, port, i, run.steps);
   run.msPerRound = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / (rounds > 0 ? rounds : 1);
   return run;
 }
@@ -171,6 +195,8 @@ void Print(const char* what, const Run& run, const Usage& before, const Usage& a
               "descriptors %ld -> %ld, live modules %d -> %d\n",
               what, run.rounds, run.failed, run.msPerRound, after.rssKiB - before.rssKiB, before.rssKiB, after.rssKiB,
               before.threads, after.threads, before.descriptors, after.descriptors, before.modules, after.modules);
+  std::printf("%-10s median ms: Connect %.1f, first picture %.1f, Disconnect %.1f, Quit %.1f\n", "", Median(run.steps.connect),
+              Median(run.steps.picture), Median(run.steps.disconnect), Median(run.steps.quit));
 }
 
 }  // namespace
@@ -211,7 +237,15 @@ int main(int argc, char** argv) {
   Print("Evolution", evolution, base, afterEvolution);
   Print("Halocam", halocam, afterEvolution, end);
   const long growth = end.rssKiB - base.rssKiB;
-  const bool good = evolution.failed == 0 && halocam.failed == 0 && growth < 1024 && end.threads == base.threads &&
+  // A sanitizer keeps freed memory aside for its own checks, so resident memory
+  // says nothing there; LeakSanitizer judges the memory at exit instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool memoryGood = true;
+  std::printf("(sanitizer build: resident memory not judged)\n");
+#else
+  const bool memoryGood = growth < 1024;
+#endif
+  const bool good = evolution.failed == 0 && halocam.failed == 0 && memoryGood && end.threads == base.threads &&
                     end.descriptors == base.descriptors && end.modules == base.modules;
   std::printf("whole soak: RSS %+ld KiB (goal under 1024), threads %ld -> %ld, descriptors %ld -> %ld, "
               "live modules %d -> %d: %s\n",

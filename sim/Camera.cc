@@ -13,6 +13,7 @@
 #include "sim/Log.h"
 #include "sim/MetadataMessages.h"
 #include "sim/Scene.h"
+#include "sim/StrictRequest.h"
 
 namespace camsim {
 
@@ -27,6 +28,9 @@ constexpr int kDefaultInputWaitMs = 10000;
 constexpr double kStreamTickSeconds = 0.25;
 // A firmware upload body may be this long at most.
 constexpr size_t kMaxUploadBytes = 256u << 20;
+// With --no-content-length an answered connection stays open this long at most
+// unless the client closes it first.
+constexpr int kHoldOpenMs = 60000;
 
 std::string StreamHead(const char* boundary) {
   return std::string("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=") + boundary +
@@ -128,15 +132,16 @@ std::string Camera::IdentityBody(const std::vector<std::pair<std::string, std::s
       }
     if (!replaced) params.emplace_back(k, v);
   }
+  const char* const end = m_config.identityCrlf ? "\r\n" : "\n";
   std::string body;
   if (asked.empty()) {
-    for (const auto& [k, v] : params) body += k + "=" + v + "\n";
+    for (const auto& [k, v] : params) body += k + "=" + v + end;
     return body;
   }
   for (const auto& a : asked)
     for (const auto& [k, v] : params)
       if (k == a.first) {
-        body += k + "=" + v + "\n";
+        body += k + "=" + v + end;
         break;
       }
   return body;
@@ -186,7 +191,11 @@ void Camera::Serve(Connection& conn) {
   }
   std::string user;
   const Auth auth = CheckAuth(req, user);
-  const std::optional<FaultKind> fault = TakeFault(req.path);
+  // A request a strict camera refuses is answered at once: no fault rule is used up.
+  const std::string refusal =
+      m_config.strict && HeldToStrictForm(req.path) ? StrictRequestFault(req, m_config.address) : std::string();
+  std::optional<FaultKind> fault;
+  if (refusal.empty()) fault = TakeFault(req.path);
 
   if (Verbose()) {
     std::string block = "camsim " + conn.Local() + " <- " + conn.Peer() + ":\n";
@@ -212,6 +221,12 @@ void Camera::Serve(Connection& conn) {
   }
 
   Exchange ex{conn, req, auth};
+  if (!refusal.empty()) {
+    // Always on standard error: a test that meets a refusal shows why.
+    LogText("camsim " + conn.Local() + " <- " + conn.Peer() + ": refused (strict): " + Printable(refusal) + "\n");
+    SendFixed(ex, 400, "Bad Request", "text/plain", refusal + "\n");
+    return;
+  }
   if (fault) {
     switch (*fault) {
       case FaultKind::Close:
@@ -251,17 +266,25 @@ void Camera::SendGarbage(Connection& conn) {
 
 bool Camera::SendFixed(Exchange& ex, int code, const std::string& reason, const std::string& contentType,
                        const std::string& body, const std::string& extraHeaders) {
-  std::string answer = HttpAnswer(code, reason, contentType, body, extraHeaders);
+  // Only the CGI answers go without a length: camsim's own paths and the upload
+  // answer keep theirs, so tools and libcurl are not held up.
+  const bool open = m_config.noContentLength && HeldToStrictForm(ex.req.path);
+  std::string answer = HttpAnswer(code, reason, contentType, body, extraHeaders, !open);
   if (ex.oversize > answer.size()) {
     // Pad the body so the whole answer, Content-Length digits included, has the
     // oversize length; the digits can grow once, so two rounds settle it.
     size_t pad = ex.oversize - answer.size();
     for (int round = 0; round < 3 && answer.size() != ex.oversize; ++round) {
-      answer = HttpAnswer(code, reason, contentType, body + Padding(pad), extraHeaders);
+      answer = HttpAnswer(code, reason, contentType, body + Padding(pad), extraHeaders, !open);
       pad += ex.oversize - answer.size();
     }
   }
-  return ex.conn.Send(answer);
+  if (!ex.conn.Send(answer)) return false;
+  // Like a camera that leaves the end of its answer to the client: the
+  // connection stays until the client closes it.
+  for (int held = 0; open && held < kHoldOpenMs && ex.conn.Wait(250); held += 250) {
+  }
+  return true;
 }
 
 bool Camera::SendStreamHead(Exchange& ex, const std::string& head, const std::string& firstPiece) {
@@ -346,7 +369,8 @@ void Camera::ServeMotion(Exchange& ex) {
 }
 
 // Long poll: a state the camera has not answered yet goes out at once; the same
-// state again waits for a change or for the request's time-out.
+// state again waits for a change or for the request's time-out. With
+// --input-hold every request waits so, whatever was answered before.
 void Camera::ServeInput(Exchange& ex) {
   long waitMs = kDefaultInputWaitMs;
   std::string v;
@@ -357,7 +381,8 @@ void Camera::ServeInput(Exchange& ex) {
   }
   double t = Now();
   int state = InputAt(t);
-  if (m_inputAnswered.exchange(state) == state) {
+  const bool answeredBefore = m_inputAnswered.exchange(state) == state;
+  if (answeredBefore || m_config.inputHold) {
     const double until = t + static_cast<double>(waitMs) / 1000.0;
     while (t < until) {
       const double step = std::min(until, NextInputChange(t)) - t;

@@ -242,11 +242,12 @@ bool Connection::Wait(int ms) {
 }
 
 std::string HttpAnswer(int code, const std::string& reason, const std::string& contentType, const std::string& body,
-                       const std::string& extraHeaders) {
+                       const std::string& extraHeaders, bool withLength) {
   std::string a = "HTTP/1.0 " + std::to_string(code) + " " + reason + "\r\n";
   a += extraHeaders;
   a += "Content-Type: " + contentType + "\r\n";
-  a += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (withLength) a += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  a += "\r\n";
   a += body;
   return a;
 }

@@ -87,8 +87,9 @@ class Connection {
   bool m_resetOnFirstWrite = false;
 };
 
-// "HTTP/1.0 <code> <reason>" answer with Content-Type and Content-Length.
+// "HTTP/1.0 <code> <reason>" answer with Content-Type and (unless withLength is
+// false) Content-Length.
 std::string HttpAnswer(int code, const std::string& reason, const std::string& contentType,
-                       const std::string& body, const std::string& extraHeaders = "");
+                       const std::string& body, const std::string& extraHeaders = "", bool withLength = true);
 
 }  // namespace camsim

@@ -438,6 +438,18 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         return false;
       }
       cur->uploadIdleMs = static_cast<int>(n);
+    } else if (opt == "--strict") {
+      if (!flag()) return false;
+      cur->strict = true;
+    } else if (opt == "--identity-crlf") {
+      if (!flag()) return false;
+      cur->identityCrlf = true;
+    } else if (opt == "--no-content-length") {
+      if (!flag()) return false;
+      cur->noContentLength = true;
+    } else if (opt == "--input-hold") {
+      if (!flag()) return false;
+      cur->inputHold = true;
     } else {
       error = "unknown option " + opt + " (see --help)";
       return false;
@@ -498,6 +510,14 @@ Camera:
   --firmware-answer CODE   answer to an upload that checks out, 200 to 599 (200)
   --no-continue            do not answer "Expect: 100-continue" with "100 Continue"
   --upload-idle-ms N       refuse an upload whose body stalls N ms (30000)
+  --strict                 refuse (400) a CGI request that is not exactly of the
+                           driver's form: GET, HTTP/1.0, CR LF, its header lines in
+                           its order (streams, snapshots and /camsim/ are exempt)
+  --identity-crlf          end the identity answer's lines in CR LF, not LF
+  --no-content-length      send fixed answers without Content-Length and keep the
+                           connection open afterwards until the client closes it
+  --input-hold             the input long poll answers only when the state changes
+                           or at the request's time-out, whatever it answered before
   --discovery              answer discovery probes (225.0.0.37:12345)
   --discovery-answer TEXT  discovery answer text (built from the camera when not given)
   --discovery-to WHERE     group (225.0.0.38:12346), sender (its address, port 12346)

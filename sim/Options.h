@@ -68,6 +68,11 @@ struct CameraConfig {
   int firmwareAnswer = 200;      // answer code to an upload that checks out
   bool firmwareContinue = true;  // answer "Expect: 100-continue" with "100 Continue"
   int uploadIdleMs = 30000;      // an upload body that stalls this long is refused
+  // Closer to a real camera (all off by default).
+  bool strict = false;           // CGI requests must have exactly the driver's form, else 400
+  bool identityCrlf = false;     // identity lines end in CR LF instead of LF
+  bool noContentLength = false;  // fixed answers without Content-Length; the connection stays open
+  bool inputHold = false;        // the input long poll answers only on a change or at its time-out
 };
 
 struct Options {

@@ -461,6 +461,120 @@ TEST_F(CamsimFaults, CountedFaultHitsOnlyTheFirstRequests) {
   EXPECT_EQ(Body(after->data), "OK\n");
 }
 
+// Options that make camsim as particular as a real camera.
+class CamsimLikeACamera : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_camsim = new CamsimProcess(Args({"--no-port80", "--user", "u", "--password", "p", "--model", "EVO-12N",
+                                       "--camera", "127.0.8.6:0", "--strict", "--identity-crlf", "--input-hold",
+                                       "--input", "low", "--fault", "close@/admin/reboot.cgi*1",
+                                       "--camera", "127.0.8.7:0", "--no-content-length"}));
+  }
+  static void TearDownTestSuite() {
+    ExpectCleanExit(*s_camsim);
+    delete s_camsim;
+    s_camsim = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(s_camsim->Ready()) << s_camsim->Error(); }
+  static std::string Send(const char* address, const std::string& request, int ms = 2000) {
+    return Fetch(address, s_camsim->Port(address), request, ms);
+  }
+  static CamsimProcess* s_camsim;
+};
+CamsimProcess* CamsimLikeACamera::s_camsim = nullptr;
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST_F(CamsimLikeACamera, StrictCameraTakesOnlyTheDriversExactRequest) {
+  const char* cam = "127.0.8.6";
+  const std::string path = "/admin/getparam.cgi?hwmodel";
+  const std::string exact = DriverRequest(path, "u", "p", cam);
+  struct Case {
+    const char* what;
+    std::string request;
+    int code;
+  };
+  const Case cases[] = {
+      {"the driver's request", exact, 200},
+      {"no credentials (an empty user name)", DriverRequest("/analytics/setanalyticsconfig.cgi?motionmode=2", "", "", cam), 200},
+      {"the keep-alive line where the driver puts it",
+       Replaced(exact, "Proxy-Connection: Keep-Alive\r\n", "Proxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n"), 200},
+      {"bare line feeds", Replaced(Replaced(exact, "en\r\n", "en\n"), "*/*\r\n\r\n", "*/*\n\n"), 400},
+      {"another method", Replaced(exact, "GET ", "HEAD "), 400},
+      {"HTTP/1.1", Replaced(exact, " HTTP/1.0\r\n", " HTTP/1.1\r\n"), 400},
+      {"no Host line", Replaced(exact, std::string("Host: ") + cam + "\r\n", ""), 400},
+      {"the port on the Host line", Replaced(exact, std::string("Host: ") + cam, std::string("Host: ") + cam + ":80"), 400},
+      {"a header line of its own", Replaced(exact, "Accept-Language: en\r\n", "Accept-Language: en\r\nX-Extra: 1\r\n"), 400},
+      {"lines out of order",
+       Replaced(Replaced(exact, "Accept-Language: en\r\n", ""), "Cache-Control: no-cache\r\n",
+                "Cache-Control: no-cache\r\nAccept-Language: en\r\n"),
+       400},
+      {"another value", Replaced(exact, "Accept-Encoding: gzip, deflate", "Accept-Encoding: identity"), 400},
+      {"bytes after the header block", exact + "x=1", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = Send(cam, c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 " + std::to_string(c.code) + " ", 0), 0u) << answer;
+  }
+  // A refused request uses up no fault: the one counted close still comes.
+  EXPECT_EQ(Send(cam, Replaced(DriverRequest("/admin/reboot.cgi", "u", "p", cam), "GET ", "PUT ")).rfind("HTTP/1.0 400", 0), 0u);
+  EXPECT_EQ(Send(cam, DriverRequest("/admin/reboot.cgi", "u", "p", cam)), "");
+  // Streams (fetched by a host's own module) and camsim's own paths keep their plain clients.
+  const std::string plain = "GET /camsim/set?motion=off HTTP/1.0\r\nAuthorization: Basic " + Base64("u:p") + "\r\n\r\n";
+  EXPECT_EQ(Body(Send(cam, plain)), "OK\n");
+  Client stream(cam, s_camsim->Port(cam));
+  ASSERT_TRUE(stream.Send("GET /video.cgi HTTP/1.0\r\nHost: x\r\nAuthorization: Basic " + Base64("u:p") + "\r\n\r\n"));
+  EXPECT_TRUE(stream.ReadUntil("multipart/x-mixed-replace", 3000)) << stream.data;
+}
+
+TEST_F(CamsimLikeACamera, IdentityLinesCanEndInCrLf) {
+  EXPECT_EQ(Body(Send("127.0.8.6", DriverRequest("/admin/getparam.cgi?hwmodel&cameraname", "u", "p", "127.0.8.6"))),
+            "hwmodel=EVO-12N\r\ncameraname=camsim-127.0.8.6\r\n");
+}
+
+TEST_F(CamsimLikeACamera, HeldInputPollAnswersOnlyAChangeOrAtItsTimeOut) {
+  const char* cam = "127.0.8.6";
+  auto poll = [&](int timeoutMs, int64_t& tookMs) {
+    const auto start = Clock::now();
+    const std::string a = Send(cam, DriverRequest("/io/input.cgi?timeout=" + std::to_string(timeoutMs), "u", "p", cam), 6000);
+    tookMs = MsSince(start);
+    return Body(a);
+  };
+  int64_t took = 0;
+  // Never answered before, and still held until the time-out.
+  EXPECT_EQ(poll(400, took), "state0:L\r\n");
+  EXPECT_GE(took, 350);
+  EXPECT_EQ(poll(400, took), "state0:L\r\n");
+  EXPECT_GE(took, 350);
+  // A change while the poll waits ends it at once.
+  std::thread change([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Send(cam, "GET /camsim/set?input=high HTTP/1.0\r\nAuthorization: Basic " + Base64("u:p") + "\r\n\r\n");
+  });
+  EXPECT_EQ(poll(5000, took), "state0:H\r\n");
+  change.join();
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 3000);
+}
+
+TEST_F(CamsimLikeACamera, AnswerWithoutLengthLeavesTheConnectionOpen) {
+  const char* cam = "127.0.8.7";
+  Client c(cam, s_camsim->Port(cam));
+  ASSERT_TRUE(c.Send(DriverRequest("/admin/getparam.cgi?hwmodel", "u", "p", cam)));
+  ASSERT_TRUE(c.ReadUntil("hwmodel=EVO-12N\n", 2000)) << c.data;
+  c.ReadFor(600);
+  EXPECT_FALSE(c.closed) << "the client has to end the answer itself";
+  EXPECT_EQ(c.data, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhwmodel=EVO-12N\n");
+  // camsim's own answers keep their length and their close.
+  const std::string set = Fetch(cam, s_camsim->Port(cam),
+                                "GET /camsim/set?motion=off HTTP/1.0\r\nAuthorization: Basic " + Base64("u:p") + "\r\n\r\n");
+  EXPECT_NE(set.find("Content-Length: 3\r\n"), std::string::npos) << set;
+}
+
 TEST(Camsim, AnswersOnPort80OfItsAddressWhenItCanBindIt) {
   CamsimProcess camsim(Args({"--camera", "127.0.8.5:0", "--model", "EVO-180N"}));
   ASSERT_TRUE(camsim.Ready()) << camsim.Error();

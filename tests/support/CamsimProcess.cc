@@ -44,8 +44,16 @@ CamsimProcess::CamsimProcess(const std::vector<std::string>& args, int waitMs) {
     return;
   }
   const std::string program = BinPath("camsim");
+  // Words of CAMSIM_EXTRA_ARGS go first, as defaults for every camera: a suite
+  // can run once more against stricter cameras without a change of its own.
+  std::vector<std::string> extra;
+  if (const char* env = std::getenv("CAMSIM_EXTRA_ARGS")) {
+    std::istringstream words(env);
+    for (std::string w; words >> w;) extra.push_back(w);
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 

@@ -14,7 +14,8 @@ class CamsimProcess {
  public:
   // args are camsim's arguments (without the program name), e.g.
   // {"--camera", "127.0.0.2:0", "--model", "EVO-12N"}. Waits up to waitMs for the
-  // ready line; check Ready() and Error() afterwards.
+  // ready line; check Ready() and Error() afterwards. The words of the
+  // environment variable CAMSIM_EXTRA_ARGS, when set, come before args.
   explicit CamsimProcess(const std::vector<std::string>& args, int waitMs = 10000);
   ~CamsimProcess();  // SIGTERM, up to 5 s for a clean exit, then SIGKILL
   CamsimProcess(const CamsimProcess&) = delete;

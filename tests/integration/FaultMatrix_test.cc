@@ -1,0 +1,467 @@
+// Every camera fault camsim can play, on every request a device of each model
+// makes, once for the first two requests only and once for good, against the
+// built plug-in and the stand-in host's real "Web based" module. Each cell is a
+// device on a camera of its own; all cells run at once, each on its own thread,
+// and report what went wrong to the main thread, which asserts.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/HostCallbacks.h"
+#include "framework/ProtocolProvider.h"
+#include "host/HostProvider.h"
+#include "tests/support/CamsimProcess.h"
+#include "tests/support/TestPaths.h"
+
+namespace {
+
+using testsupport::CamsimProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Bounds for a loaded machine under a sanitizer: far above what a cell needs.
+constexpr auto kFramesWithin = seconds(60);
+constexpr auto kAlarmWithin = seconds(90);
+constexpr auto kFaultSeenWithin = seconds(60);
+constexpr auto kQuitWithin = seconds(60);
+constexpr auto kAllCellsWithin = seconds(280);
+
+struct Corvane {
+  void* lib = nullptr;
+  using Factory = void* (*)(int, const char*, const char*, uint16_t, const char*);
+  Factory createDevice[3] = {};
+  void (*Quit)(void*) = nullptr;
+  int (*Connect)(void*, unsigned) = nullptr;
+  int (*UpdateData)(void*) = nullptr;
+  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
+  int (*SetCodec)(int, unsigned, void*) = nullptr;
+  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
+  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
+  void (*SetVideoPort)(uint16_t, unsigned, void*) = nullptr;
+  void (*SetVideoClbk)(VideoClbk, void*, void*, void*) = nullptr;
+  void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
+  int (*SetMotionEnabled)(int, void*) = nullptr;
+  void (*SetIOEnabled)(int, void*) = nullptr;
+  std::string missing;
+
+  template <class F>
+  void Load(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    if (f == nullptr) missing += std::string(name) + " ";
+  }
+  Corvane() {
+    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      missing = dlerror();
+      return;
+    }
+    Load(createDevice[0], "createDevice_0");
+    Load(createDevice[1], "createDevice_1");
+    Load(createDevice[2], "createDevice_2");
+    Load(Quit, "Quit");
+    Load(Connect, "Connect");
+    Load(UpdateData, "UpdateData");
+    Load(SetProtInt, "SetProtInt");
+    Load(SetCodec, "SetCodec");
+    Load(SetProtocol, "SetProtocol");
+    Load(SetAddInfo, "SetAddInfo");
+    Load(SetVideoPort, "SetVideoPort");
+    Load(SetVideoClbk, "SetVideoClbk");
+    Load(SetAlarmClbk, "SetAlarmClbk");
+    Load(SetMotionEnabled, "SetMotionEnabled");
+    Load(SetIOEnabled, "SetIOEnabled");
+  }
+};
+
+Corvane& Plugin() {
+  static Corvane* c = new Corvane;  // stays loaded for the whole run
+  return *c;
+}
+
+// ---- The matrix ----
+
+enum class Target { Identification, Stream, Motion, Input, Everything };
+const char* TargetName(Target t) {
+  switch (t) {
+    case Target::Identification: return "identification";
+    case Target::Stream: return "stream";
+    case Target::Motion: return "motion poll";
+    case Target::Input: return "input poll";
+    case Target::Everything: return "every request";
+  }
+  return "?";
+}
+
+struct Model {
+  int index;  // createDevice_N
+  const char* name;
+  const char* streamPath;
+  std::vector<Target> targets;
+};
+const Model kModels[] = {
+    {0, "Halocam", "/mjpg/video.cgi", {Target::Stream, Target::Motion}},
+    {1, "Evo-Mini", "/video.cgi", {Target::Identification, Target::Stream, Target::Motion}},
+    {2, "Evolution", "/video.cgi", {Target::Identification, Target::Stream, Target::Motion, Target::Input}},
+};
+
+const char* PathOf(const Model& m, Target t) {
+  switch (t) {
+    case Target::Identification: return "/admin/getparam.cgi";
+    case Target::Stream: return m.streamPath;
+    case Target::Motion: return "/io/motiondata.cgi";
+    case Target::Input: return "/io/input.cgi";
+    case Target::Everything: return "";
+  }
+  return "";
+}
+
+const char* const kFaults[] = {"silence", "reset", "slow", "garbage", "oversize", "close", "deny"};
+
+// What Connect answers when the fault hits the request. The identification's
+// answers are the device's own: nothing read in 8 s and an answer without
+// "hwmodel=" are 5, a broken connection 7, "401 Not Authorized" 11; a slow
+// answer that is complete and an oversized one whose identity lines come first
+// identify fine. The stream's answers are the "Web based" module's, which
+// Connect passes on: no answer in time or a broken connection 7, an answer that
+// is not HTTP 14, 401 is 11; a reset stream has sent its head in the first half
+// of its first write, so the module connects and the stream breaks after. The polls run after Connect and never change it.
+int ExpectedConnect(Target t, const std::string& fault) {
+  struct Row {
+    const char* fault;
+    int identification, stream;
+  };
+  static const Row kRows[] = {
+      {"silence", 5, 7}, {"reset", 7, 0}, {"slow", 0, 0}, {"garbage", 5, 14},
+      {"oversize", 0, 0}, {"close", 7, 7}, {"deny", 11, 11}, {"wrong password", 11, 11},
+  };
+  for (const Row& r : kRows)
+    if (fault == r.fault) {
+      if (t == Target::Identification || t == Target::Everything) return r.identification;
+      if (t == Target::Stream) return r.stream;
+      return 0;
+    }
+  return -1;
+}
+
+struct Cell {
+  const Model* model;
+  Target target;
+  std::string fault;  // a camsim fault kind, or "wrong password"
+  bool transient;     // the first two requests only
+  std::string address;
+  std::string name;
+};
+
+std::vector<Cell> Matrix() {
+  std::vector<Cell> cells;
+  int host = 1;
+  auto add = [&](const Model& m, Target t, const std::string& fault, bool transient) {
+    Cell c{&m, t, fault, transient, "127.0.90." + std::to_string(host++), ""};
+    c.name = std::string(m.name) + " / " + TargetName(t) + " / " + fault + (transient ? " (first two)" : " (lasting)");
+    cells.push_back(c);
+  };
+  for (const Model& m : kModels) {
+    for (Target t : m.targets)
+      for (const char* f : kFaults) {
+        add(m, t, f, true);
+        add(m, t, f, false);
+      }
+    add(m, Target::Everything, "wrong password", false);
+  }
+  return cells;
+}
+
+// ---- What the host receives from one device ----
+
+struct HostSide {
+  std::atomic<int> frames{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> alarms;  // "state ID STATE"
+
+  static int Video(void* ctxB, const uint8_t*, int, int, int64_t, FrameInfo*, int, void*) {
+    static_cast<HostSide*>(ctxB)->frames.fetch_add(1);
+    return 0;
+  }
+  static int Alarm(void*, int, int, const char*, int, int, void*) { return 0; }
+  static int AlarmState(void* ctx2, int state, int id, int, int, int, const char*, void*) {
+    auto* h = static_cast<HostSide*>(ctx2);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->alarms.push_back("state " + std::to_string(id) + " " + std::to_string(state));
+    h->changed.notify_all();
+    return 0;
+  }
+  bool WaitForAlarm(const std::string& entry, Clock::duration within) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, within, [&] {
+      for (const auto& a : alarms)
+        if (a == entry) return true;
+      return false;
+    });
+  }
+  bool WaitForFrames(int count, Clock::duration within) {
+    const auto end = Clock::now() + within;
+    while (frames.load() < count) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+};
+
+// One GET to camsim's control path /camsim/set, with the camera's credentials.
+bool SetCamera(const std::string& address, uint16_t port, const std::string& query) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    // admin:secret
+    const std::string req = "GET /camsim/set?" + query + " HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n";
+    send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1) {
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  return answer.find(" 200 OK") != std::string::npos;
+}
+
+// Requests of one camera in camsim's --verbose log, which has one block per
+// request ("camsim ADDR:PORT <- PEER:", the request lines, "fault: KIND"):
+// those for path, and those of them answered with a fault.
+struct Requests {
+  int total = 0;
+  int faulted = 0;
+};
+Requests RequestsSeen(const std::string& log, const std::string& endpoint, const std::string& path) {
+  const std::string head = "camsim " + endpoint + " <- ";
+  Requests n;
+  for (size_t pos = log.find(head); pos != std::string::npos; pos = log.find(head, pos + 1)) {
+    const size_t next = log.find("\ncamsim ", pos + 1);
+    const std::string block = log.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    if (block.find("\n  GET " + path) == std::string::npos) continue;
+    ++n.total;
+    n.faulted += block.find("\n  fault: ") != std::string::npos;
+  }
+  return n;
+}
+
+// The request blocks of one camera in camsim's log (the last 4000 bytes of them).
+std::string CameraLog(const std::string& log, const std::string& endpoint) {
+  const std::string head = "camsim " + endpoint + " ";
+  std::string out;
+  for (size_t pos = log.find(head); pos != std::string::npos; pos = log.find(head, pos + 1)) {
+    const size_t next = log.find("\ncamsim ", pos + 1);
+    out += log.substr(pos, next == std::string::npos ? std::string::npos : next - pos + 1);
+  }
+  return out.size() > 4000 ? "..." + out.substr(out.size() - 4000) : out;
+}
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Plugin().missing.empty()) return;
+    s_cells = Matrix();
+    // Small, quick pictures; answers slow enough to come in many pieces yet
+    // fast enough that a trickled stream still shows frames; oversized answers
+    // well past every answer buffer of the plug-in.
+    std::vector<std::string> args = {"--verbose", "--no-port80", "--max-connections", "4000", "--user", "admin",
+                                     "--password", "secret", "--size", "64x48", "--fps", "5", "--slow-ms", "2",
+                                     "--oversize-bytes", "16384", "--motion", "off", "--input", "low",
+                                     "--motion-repeat", "1"};
+    for (const Cell& c : s_cells) {
+      args.insert(args.end(), {"--camera", c.address + ":0", "--model", c.model->index == 1 ? "EVO-05LXD" : "EVO-12N"});
+      if (c.target != Target::Everything) {
+        args.push_back("--fault");
+        args.push_back(c.fault + "@" + PathOf(*c.model, c.target) + (c.transient ? "*2" : ""));
+      }
+    }
+    s_camsim = new CamsimProcess(args, 30000);
+    s_provider = new host::HostProvider;
+    Plugin().SetProtInt(s_provider->Context(), &host::HostProvider::Get, &host::HostProvider::Release);
+  }
+  static void TearDownTestSuite() {
+    delete s_provider;
+    s_provider = nullptr;
+    delete s_camsim;
+    s_camsim = nullptr;
+  }
+
+  static std::vector<Cell> s_cells;
+  static CamsimProcess* s_camsim;
+  static host::HostProvider* s_provider;
+};
+std::vector<Cell> FaultMatrix::s_cells;
+CamsimProcess* FaultMatrix::s_camsim = nullptr;
+host::HostProvider* FaultMatrix::s_provider = nullptr;
+
+// Runs one cell on its own thread; returns what went wrong, empty when nothing.
+std::vector<std::string> RunCell(const Cell& c, const CamsimProcess& camsim) {
+  std::vector<std::string> faults;
+  auto& p = Plugin();
+  const uint16_t port = camsim.Port(c.address);
+  const std::string endpoint = c.address + ":" + std::to_string(port);
+  HostSide host;
+  const char* password = c.fault == "wrong password" ? "wrong" : "secret";
+  void* d = p.createDevice[c.model->index](7, "admin", password, port, c.address.c_str());
+  if (d == nullptr) return {"no device"};
+  p.SetVideoClbk(&HostSide::Video, nullptr, &host, d);
+  p.SetAlarmClbk(&HostSide::Alarm, &HostSide::AlarmState, nullptr, &host, d);
+  p.SetCodec(8, 0, d);
+  p.SetProtocol("Motion Jpeg", 0, d);
+  p.SetAddInfo(c.model->index == 0 ? 1 : 2, 0, d);  // Halocam: the Normal view
+  p.SetVideoPort(port, 0, d);
+  p.SetMotionEnabled(1, d);
+  p.SetIOEnabled(1, d);
+  p.UpdateData(d);  // as a host does once the settings are made: Halocam builds its stream here
+
+  const int expected = ExpectedConnect(c.target, c.fault);
+  const bool beforeConnect = c.target == Target::Identification || c.target == Target::Stream;
+  int r = p.Connect(d, 0);
+  if (r != expected) faults.push_back("Connect answered " + std::to_string(r) + ", expected " + std::to_string(expected));
+  // A fault that makes Connect fail hits every Connect while it lasts; the
+  // third Connect after a transient one gets a camera that answers.
+  if (c.transient && beforeConnect && expected != 0) {
+    r = p.Connect(d, 0);
+    if (r != expected)
+      faults.push_back("second Connect answered " + std::to_string(r) + ", expected " + std::to_string(expected));
+    r = p.Connect(d, 0);
+    if (r != 0) faults.push_back("Connect after the fault answered " + std::to_string(r));
+  }
+
+  // The cell tests what it says: camsim answered the device's requests with the
+  // fault (twice when transient). Before the cell looks for the camera's news,
+  // a transient fault that ends its requests must be over, with a request after
+  // the faulted ones: a change made while a faulted request is still open is
+  // answered, and lost, by it.
+  if (c.target != Target::Everything) {
+    // A slow or oversized answer is read to its end (or for good), so only the
+    // other faults make the device ask a second time.
+    const bool endsRequest = c.fault != "slow" && c.fault != "oversize";
+    const int wanted = c.transient && endsRequest ? 2 : 1;
+    const int after = c.transient && endsRequest ? 1 : 0;
+    const std::string path = PathOf(*c.model, c.target);
+    const auto end = Clock::now() + kFaultSeenWithin;
+    Requests seen = RequestsSeen(camsim.Log(), endpoint, path);
+    while ((seen.faulted < wanted || seen.total < wanted + after) && Clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(200));
+      seen = RequestsSeen(camsim.Log(), endpoint, path);
+    }
+    if (seen.faulted < wanted || seen.total < wanted + after)
+      faults.push_back("camsim saw " + std::to_string(seen.total) + " requests for " + path + ", " +
+                       std::to_string(seen.faulted) + " of them faulted; expected " + std::to_string(wanted) +
+                       " faulted and " + std::to_string(after) + " after them");
+  }
+
+  if (c.transient && r == 0) {
+    if (c.target == Target::Identification || c.target == Target::Stream) {
+      if (!host.WaitForFrames(3, kFramesWithin))
+        faults.push_back("frames did not resume: " + std::to_string(host.frames.load()) + " frames");
+    } else {
+      const bool motion = c.target == Target::Motion;
+      const std::string id = motion ? "0" : "9";
+      const char* on = motion ? "motion=on" : "input=high";
+      const char* off = motion ? "motion=off" : "input=low";
+      if (!SetCamera(c.address, port, on)) faults.push_back(std::string("camsim refused ") + on);
+      if (!host.WaitForAlarm("state " + id + " 1", kAlarmWithin))
+        faults.push_back("the change to on was not seen after the fault");
+      if (!SetCamera(c.address, port, off)) faults.push_back(std::string("camsim refused ") + off);
+      if (!host.WaitForAlarm("state " + id + " 0", kAlarmWithin))
+        faults.push_back("the change back to off was not seen after the fault");
+    }
+  }
+
+  if (!faults.empty()) faults.push_back("camsim's log of this camera:\n" + CameraLog(camsim.Log(), endpoint));
+
+  const auto start = Clock::now();
+  p.Quit(d);
+  const auto took = Clock::now() - start;
+  if (took > kQuitWithin)
+    faults.push_back("Quit took " + std::to_string(std::chrono::duration_cast<seconds>(took).count()) + " s");
+  return faults;
+}
+
+TEST_F(FaultMatrix, EveryFaultOnEveryRequestOfEveryModel) {
+  ASSERT_TRUE(Plugin().missing.empty()) << "plug-in: " << Plugin().missing;
+  ASSERT_TRUE(s_camsim != nullptr && s_camsim->Ready()) << (s_camsim ? s_camsim->Error() : "");
+
+  struct Outcome {
+    std::mutex mutex;
+    bool done = false;
+    std::vector<std::string> faults;
+  };
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  std::vector<std::thread> threads;
+  const char* only = std::getenv("FAULT_MATRIX_ONLY");  // a part of cell names, when debugging
+  for (const Cell& c : s_cells) {
+    auto o = std::make_shared<Outcome>();
+    outcomes.push_back(o);
+    if (only != nullptr && c.name.find(only) == std::string::npos) {
+      o->done = true;
+      continue;
+    }
+    threads.emplace_back([o, &c] {
+      std::vector<std::string> f = RunCell(c, *s_camsim);
+      std::lock_guard<std::mutex> lock(o->mutex);
+      o->faults = std::move(f);
+      o->done = true;
+    });
+  }
+
+  // A cell that never ends is a hang in the plug-in: report the cells still
+  // running and end the run, since their threads cannot be taken back.
+  const auto end = Clock::now() + kAllCellsWithin;
+  for (;;) {
+    size_t running = 0;
+    for (auto& o : outcomes) {
+      std::lock_guard<std::mutex> lock(o->mutex);
+      running += !o->done;
+    }
+    if (running == 0) break;
+    if (Clock::now() >= end) {
+      std::string hung;
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        std::lock_guard<std::mutex> lock(outcomes[i]->mutex);
+        if (!outcomes[i]->done) hung += "  " + s_cells[i].name + "\n";
+      }
+      std::fprintf(stderr, "cells still running after %lld s:\n%s", static_cast<long long>(
+                   std::chrono::duration_cast<seconds>(kAllCellsWithin).count()), hung.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  for (auto& t : threads) t.join();
+
+  for (size_t i = 0; i < s_cells.size(); ++i)
+    for (const auto& f : outcomes[i]->faults) ADD_FAILURE() << s_cells[i].name << ": " << f;
+  // The camera side stayed up through every fault too.
+  EXPECT_EQ(kill(s_camsim->Pid(), 0), 0) << "camsim ended";
+}
+
+}  // namespace

@@ -157,11 +157,22 @@ int AlarmState(CNetworkCamera& cam, int id) {
 // The text a poll searches: up to its first NUL, as a C string.
 std::string AsText(const std::string& bytes) { return std::string(bytes.c_str()); }
 
-// The alarm state a text names: 1 for "on" anywhere, else 0 for "off", else -1.
+// The input state a text names: 1 for "on" anywhere, else 0 for "off", else -1.
 int Named(const std::string& text, const char* on, const char* off) {
   if (text.find(on) != std::string::npos) return 1;
   if (text.find(off) != std::string::npos) return 0;
   return -1;
+}
+
+// The motion state a piece leaves: the state it names last (a piece naming both
+// reports the motion first and ends where the camera ends), or -1 for neither.
+int NamedLast(const std::string& text, const char* on, const char* off) {
+  const size_t lastOn = text.rfind(on);
+  const size_t lastOff = text.rfind(off);
+  if (lastOn == std::string::npos && lastOff == std::string::npos) return -1;
+  if (lastOn == std::string::npos) return 0;
+  if (lastOff == std::string::npos) return 1;
+  return lastOff > lastOn ? 0 : 1;
 }
 
 // The first piece's body: what follows its blank line, when the piece holds one.
@@ -197,7 +208,7 @@ void PollMotion(const std::vector<std::string>& pieces, const char* requestLine)
       peer.Release(i + 1);
       cam.PollMotion();
       if (!ReadAPiece(cam)) break;  // besides, a new connection would find no peer
-      const int named = Named(AsText(i == 0 ? AfterHeader(pieces[0]) : pieces[i]), "alarm=1", "alarm=0");
+      const int named = NamedLast(AsText(i == 0 ? AfterHeader(pieces[0]) : pieces[i]), "alarm=1", "alarm=0");
       if (named != -1) expected = named;
       Check(AlarmState(cam, 0) == expected);
     }

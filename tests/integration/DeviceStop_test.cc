@@ -198,6 +198,8 @@ struct StoppingHost {
   bool reconnect = false;  // Connect again from the callback after the stop
   std::atomic<int> result{-1};
   std::atomic<int> reconnectResult{-1};
+  bool stopAgain = false;  // and stop again after that Connect
+  std::atomic<int> againResult{-1};
   std::atomic<int64_t> stopMs{-1};
   std::atomic<bool> onTestThread{false};
   std::atomic<int> alarmsSeen{0};
@@ -218,6 +220,7 @@ struct StoppingHost {
     stopMs = MsSince(t0);
     if (stop == Stop::kQuit) quitReturned = true;
     if (reconnect) reconnectResult = plugin->Connect(device, 0);
+    if (stopAgain) againResult = StopDevice(stop, device, *plugin);
     // Blocks of the sizes of the thread object and of the device, zeroed: either
     // one freed by the stop and still used by its thread would read "no stop
     // requested", a null device or a null table of functions from here, and crash.
@@ -448,6 +451,32 @@ TEST_F(CallbackStop, HostDisconnectsWhileAHousekeepingCallbackCallsIn) {
     EXPECT_EQ(host.result.load(), 0);
     WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
   }
+}
+
+// Under the table lock (a state callback of the motion poll) the host disconnects,
+// connects and disconnects again: neither thread is waited for there. The new
+// thread, stopped before its first tick, ends once the old one has left, and
+// neither deletes its own object on the way.
+TEST_F(CallbackStop, ConnectAndStopAgainUnderTheTableLock) {
+  StoppingHost host;
+  host.trigger = Trigger::kAlarmState;
+  host.triggerId = 0;
+  host.stop = Stop::kDisconnect;
+  host.reconnect = true;
+  host.stopAgain = true;
+  void* d = Device(host);
+  const size_t idle = ThreadCount();
+  ASSERT_EQ(Plugin().Connect(d, 0), 0);
+  WithinOrAbort(10000, "the stops from the housekeeping thread", [&] {
+    ASSERT_TRUE(WaitUntil([&] { return host.againResult.load() != -1; }, 8000));
+  });
+  EXPECT_EQ(host.result.load(), 0);
+  EXPECT_EQ(host.reconnectResult.load(), 0);
+  EXPECT_EQ(host.againResult.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+  ASSERT_EQ(Plugin().Connect(d, 0), 0);
+  WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000));
 }
 
 // Quit from a callback on the housekeeping thread returns at once. The thread goes

@@ -27,6 +27,7 @@
 #include "framework/MotionThread.h"
 #include "framework/ProtocolProvider.h"
 #include "grandeye/GeyeEvoCam.h"
+#include "grandeye/GrandeyeCamera.h"
 #include "tests/support/CamsimProcess.h"
 #include "tests/support/FrozenPeer.h"
 #include "tests/support/ScriptedProvider.h"
@@ -207,14 +208,23 @@ struct StoppingHost {
   // Callbacks of any kind for the device that came after its Quit had returned.
   std::atomic<bool> quitReturned{false};
   std::atomic<int> lateCalls{0};
+  // Set by the host's thread once its own calls are done (Connect and what follows):
+  // a Quit from the callback waits for them, as a host would not end a device it is
+  // still connecting.
+  std::atomic<bool> hostCallsDone{true};
+  std::function<void()> beforeStop;  // run in the callback before the stop
   std::function<void()> afterStop;  // run in the callback after the stop and the blocks
   std::atomic<bool> returned{false};  // Fire has done its last access to this object
+  size_t deviceSize = sizeof(CGeyeEvoCam);  // the size of the device's object
   std::vector<void*> blocks;  // written on the firing thread only, read after it
 
   void Fire() {
     if (fired.exchange(true)) return;
     onTestThread = std::this_thread::get_id() == testThread;
     if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    while (!hostCallsDone.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (beforeStop) beforeStop();
     const auto t0 = Clock::now();
     result = StopDevice(stop, device, *plugin);
     stopMs = MsSince(t0);
@@ -224,7 +234,7 @@ struct StoppingHost {
     // Blocks of the sizes of the thread object and of the device, zeroed: either
     // one freed by the stop and still used by its thread would read "no stop
     // requested", a null device or a null table of functions from here, and crash.
-    for (const size_t size : {sizeof(CVQMotionThread), sizeof(CGeyeEvoCam)}) {
+    for (const size_t size : {sizeof(CVQMotionThread), deviceSize}) {
       for (int i = 0; i < 64; ++i) {
         void* b = std::malloc(size);
         std::memset(b, 0, size);
@@ -505,9 +515,11 @@ TEST_F(CallbackStop, QuitFromAHousekeepingCallback) {
     host.trigger = c.trigger;
     host.triggerId = c.id;
     host.stop = Stop::kQuit;
+    host.hostCallsDone = false;
     void* d = FullDevice(host, c.io, c.certificate);
     const size_t idle = ThreadCount();
     ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    host.hostCallsDone.store(true, std::memory_order_release);
     WithinOrAbort(15000, "Quit from the housekeeping thread", [&] {
       ASSERT_TRUE(WaitUntil([&] { return host.stopMs.load() >= 0; }, 12000));
     });
@@ -553,9 +565,11 @@ TEST_F(CallbackStop, UnloadRightAfterAQuitFromAHousekeepingCallback) {
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(10), [&] { return unloaded; });
   };
+  host.hostCallsDone = false;
   void* d = Device(host);
   const size_t idle = ThreadCount();
   ASSERT_EQ(own->Connect(d, 0), 0);
+  host.hostCallsDone.store(true, std::memory_order_release);
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return quitDone; }));
@@ -691,6 +705,47 @@ TEST_F(PromptStop, HalocamStopWhileItsWorkerAndMotionPollConnect) {
     EXPECT_LT(MsSince(t0), kStopBoundMs);
     if (stop != Stop::kQuit) p.Quit(d);
   }
+}
+
+// A "Halocam" device quit from its motion alarm's registration while its pan/tilt
+// worker sits in connect to a camera that left the network: Quit ends the worker
+// at once and returns, and the housekeeping thread frees the device after its tick.
+TEST_F(PromptStop, HalocamQuitFromAHousekeepingCallbackWhileItsWorkerConnects) {
+  FrozenListener camera(kFrozenHalocam);
+  ASSERT_TRUE(camera.Full());
+  auto& p = Plugin();
+  StoppingHost host;
+  host.trigger = Trigger::kAlarm;
+  host.triggerId = 0;
+  host.stop = Stop::kQuit;
+  host.deviceSize = sizeof(CGrandeyeCamera);
+  host.hostCallsDone = false;
+  std::atomic<bool> workerConnecting{false};
+  host.beforeStop = [&] {
+    workerConnecting = WaitUntil([&] { return testsupport::ConnectionRequestPending(camera.Port()); }, 5000);
+  };
+  void* d = p.createDevice_0(7, "admin", "secret", camera.Port(), kFrozenHalocam);
+  ASSERT_NE(d, nullptr);
+  host.device = d;
+  p.SetCodec(8, 0, d);  // JPEG
+  p.SetProtocol("Web based", 0, d);
+  p.SetAddInfo(1, 0, d);
+  p.SetMotionEnabled(1, d);
+  p.SetAlarmClbk(&StoppingHost::Alarm, &StoppingHost::AlarmState, nullptr, &host, d);
+  ASSERT_EQ(p.UpdateData(d), 0);
+  const size_t idle = ThreadCount();
+  ASSERT_EQ(p.Connect(d, 0), 0);
+  // A pan to the right: the worker sends it on its next round.
+  p.Move(3, 50, d);
+  p.Move(3, 50, d);
+  host.hostCallsDone.store(true, std::memory_order_release);
+  WithinOrAbort(20000, "Quit from the housekeeping thread", [&] {
+    ASSERT_TRUE(WaitUntil([&] { return host.stopMs.load() >= 0; }, 15000));
+  });
+  EXPECT_TRUE(workerConnecting.load());
+  EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+  EXPECT_EQ(host.lateCalls.load(), 0);
 }
 
 }  // namespace

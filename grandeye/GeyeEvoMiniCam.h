@@ -44,8 +44,8 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   }
   // Beyond the table: the kept motion connection goes with the housekeeping thread.
   void OnHousekeepingEnded() override;
-  // Beyond the table: a running firmware upload ends (its thread leaves on its own
-  // when this runs inside its callback) before the modules go.
+  // Beyond the table: a running firmware upload ends, and is waited for, before the
+  // modules go.
   void EndActivity() override;
 
   // ---- Added by this class. ----

@@ -5,6 +5,7 @@
 
 #include "framework/Export.h"
 #include "framework/ImportThread.h"
+#include "framework/MotionThread.h"
 #include "framework/NetworkCamera.h"
 #include "framework/StopToken.h"
 
@@ -43,6 +44,16 @@ CORVANE_EXPORT void Quit(void* handle) {
   try { dev->Quit(); } catch (...) {}
   // The import thread calls the model's operations: end it while the model is whole.
   try { EndImport(*dev); } catch (...) {}
+  if (CVQMotionThread::RunsFor(dev)) {
+    // Called from a callback on the device's own housekeeping thread, which goes on
+    // in the device's code once the callback returns: the rest of the device's end
+    // happens here, short of freeing it, which the thread does after its tick.
+    // Nothing calls the host for this device after this return.
+    try { dev->EndActivity(); } catch (...) {}
+    try { dev->DropHostCallbacks(); } catch (...) {}
+    CVQMotionThread::DeleteDeviceAtEnd();
+    return;
+  }
   try { delete dev; } catch (...) {}
 }
 

@@ -3,6 +3,7 @@
 // certificate alarm every five seconds.
 #include "framework/MotionThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/chrono.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "framework/Clock.h"
 #include "framework/JoinDeferral.h"
 #include "framework/NetworkCamera.h"
+#include "platform/LibraryPin.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ const char kCertificateAlarmName[] = "Invalid Camera Certificate";
 std::atomic<int> g_periodMs{1000};
 
 // The thread object whose ThreadProc runs on this thread.
-thread_local const CVQMotionThread* t_currentThread = nullptr;
+thread_local CVQMotionThread* t_currentThread = nullptr;
 
 }  // namespace
 
@@ -91,7 +93,56 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
   auto* self = static_cast<CVQMotionThread*>(arg);
   CNetworkCamera* const camera = self->m_camera;
   t_currentThread = self;
-  const ScopedStopToken token(&self->m_stop);
+  unsigned result = 0;
+  {
+    const ScopedStopToken token(&self->m_stop);
+    result = RunTicks(self);
+  }
+  try {
+    std::lock_guard<std::mutex> lock(self->m_finishedMutex);
+    self->m_finished = true;
+  } catch (...) {
+  }
+  try {
+    camera->OnHousekeepingEnded();
+  } catch (...) {
+  }
+  // Read while this object is certainly whole: once the count below drops, another
+  // thread may delete it.
+  const bool deleteDevice = self->m_deleteDevice;
+  if (deleteDevice) {
+    // The device's other housekeeping threads stopped without a wait (started and
+    // stopped from this thread's callbacks) end first: once stopped, they do not
+    // wait for this one.
+    try {
+      camera->ReapStoppedMotionThreads();
+    } catch (...) {
+    }
+  }
+  // The last use of the device: it waits for this thread before it goes.
+  try {
+    std::lock_guard<std::mutex> lock(camera->m_stoppedThreadsMutex);
+    --camera->m_housekeepingRunning;
+    camera->m_housekeepingEnded.notify_all();
+  } catch (...) {
+  }
+  if (deleteDevice) {
+    // Quit was called from one of this thread's callbacks and left the device to
+    // it. The device lock, taken once, orders the end after the host's last export
+    // that held it (on any thread). The device's end deletes this object too,
+    // without waiting for the thread it runs on; neither is used after it.
+    try {
+      { const std::lock_guard<std::mutex> lastExport(camera->m_deviceMutex); }
+      delete camera;
+    } catch (...) {
+    }
+  }
+  t_currentThread = nullptr;
+  return result;
+}
+
+unsigned CVQMotionThread::RunTicks(CVQMotionThread* self) {
+  CNetworkCamera* const camera = self->m_camera;
   unsigned result = 0;
   try {
     // The device stores this object right after the constructor returns; a
@@ -102,13 +153,20 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
     }
     // A thread of an earlier connection that was stopped without a wait may still
     // be finishing its last tick: ticks of one device never overlap. Once it has
-    // left, its object is deleted here.
+    // left, its object is deleted here; this thread's own object, stopped already
+    // as well, stays for whoever waits for it.
     std::vector<CVQMotionThread*> ended;
     {
       std::unique_lock<std::mutex> lock(camera->m_stoppedThreadsMutex);
       while (camera->m_housekeepingRunning > 1 && !self->IsStopRequested())
         camera->m_housekeepingEnded.wait_for(lock, std::chrono::milliseconds(10));
-      if (camera->m_housekeepingRunning <= 1) ended.swap(camera->m_stoppedThreads);
+      if (camera->m_housekeepingRunning <= 1) {
+        std::vector<CVQMotionThread*>& stopped = camera->m_stoppedThreads;
+        for (CVQMotionThread* t : stopped)
+          if (t != self) ended.push_back(t);
+        stopped.erase(std::remove_if(stopped.begin(), stopped.end(), [self](CVQMotionThread* t) { return t != self; }),
+                      stopped.end());
+      }
     }
     for (CVQMotionThread* t : ended) delete t;
     for (;;) {
@@ -118,7 +176,7 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
       }
       const int64_t t0 = NowFileTime();
       try {
-        self->m_camera->Tick();
+        camera->Tick();
       } catch (...) {
         // A failed poll or callback ends this tick only; the next one runs as usual.
       }
@@ -132,23 +190,24 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
   } catch (...) {
     // Nothing leaves the thread; it ends as if stopped.
   }
-  try {
-    std::lock_guard<std::mutex> lock(self->m_finishedMutex);
-    self->m_finished = true;
-  } catch (...) {
-  }
-  try {
-    camera->OnHousekeepingEnded();
-  } catch (...) {
-  }
-  // The last use of the device: it waits for this thread before it goes.
-  try {
-    std::lock_guard<std::mutex> lock(camera->m_stoppedThreadsMutex);
-    --camera->m_housekeepingRunning;
-    camera->m_housekeepingEnded.notify_all();
-  } catch (...) {
-  }
   return result;
+}
+
+bool CVQMotionThread::RunsFor(const CNetworkCamera* camera) {
+  return t_currentThread != nullptr && t_currentThread->m_camera == camera;
+}
+
+void CVQMotionThread::DeleteDeviceAtEnd() {
+  CVQMotionThread* const self = t_currentThread;
+  if (self == nullptr) return;
+  try {
+    self->RequestStop();
+  } catch (...) {
+  }
+  // The host may unload the library as soon as Quit has returned; this thread
+  // still runs in it until its start function has returned.
+  ReleaseLibraryReferenceAtThreadExit(AcquireLibraryReference());
+  self->m_deleteDevice = true;
 }
 
 bool CNetworkCamera::ReapStoppedMotionThreads() {

@@ -10,6 +10,8 @@
 //
 // Deleting on the thread itself (a host call from one of its callbacks) cannot
 // wait: the device keeps the object until another thread can (StopMotionThread).
+// Ending the device itself from there (Quit) leaves the device to the thread: it
+// frees the device, and with it this object, once its tick has returned.
 
 #include <boost/thread.hpp>
 #include <cstdint>
@@ -34,6 +36,13 @@ class CVQMotionThread {
   bool IsCurrentThread() const;
   static unsigned ThreadProc(void* self);
 
+  // True on a housekeeping thread of camera (a host call from one of its callbacks).
+  static bool RunsFor(const CNetworkCamera* camera);
+  // On a housekeeping thread (RunsFor): the thread stops and, once it has left its
+  // tick and the device's other stopped threads have ended, deletes its device. It
+  // keeps the library loaded until it has ended.
+  static void DeleteDeviceAtEnd();
+
   static constexpr unsigned kStackSize = 0x40000;
 
   // Milliseconds to sleep after a tick that lasted tickDuration (100-ns ticks,
@@ -48,11 +57,16 @@ class CVQMotionThread {
   static void SetPeriodMsForTesting(int periodMs);
 
  private:
+  // The thread's loop: waits for an earlier connection's thread, then ticks until
+  // stopped. Returns 1 when it ended on a stop request.
+  static unsigned RunTicks(CVQMotionThread* self);
+
   bool m_stopRequested = false;  // guarded by m_stopMutex
   std::mutex m_stopMutex;
   bool m_finished = false;  // guarded by m_finishedMutex
   std::mutex m_finishedMutex;
   boost::thread m_thread;
-  CNetworkCamera* m_camera;  // not owned
+  CNetworkCamera* m_camera;  // not owned, unless m_deleteDevice
+  bool m_deleteDevice = false;  // this thread only: it deletes m_camera as it ends
   StopToken m_stop;  // requested with m_stopRequested; installed for the thread
 };

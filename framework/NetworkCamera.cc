@@ -133,6 +133,24 @@ void CNetworkCamera::Reset() {
   m_importRunning = false;
 }
 
+void CNetworkCamera::DropHostCallbacks() {
+  m_alarmClbk.Set({});
+  m_videoClbk.Set({});
+  m_audioClbk.Set({});
+  m_disconnectClbk.Set({});
+  m_domeDataClbk.Set({});
+  m_auxClbk.Set({});
+  m_metaDataClbk.Set({});
+  m_configChangedClbk.Set({});
+  m_fwUploadClbk.Set({});
+  m_errorLogClbk.Set({});
+  m_importClbk.Set({});
+}
+
+void CNetworkCamera::EndActivity() {
+  for (unsigned ch = 0; ch < kChannels; ++ch) SetProtocolOf(ch, nullptr);
+}
+
 bool CNetworkCamera::ResolveAddress() {
   // The look-up may take a while: no lock is held during it.
   if (!m_address.empty()) m_ip = LookUpIPv4(m_address);

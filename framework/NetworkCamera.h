@@ -62,6 +62,10 @@ struct AnalyticsRule {
 };
 
 class CNetworkCamera : public CVQ_PluginAlarms {
+  // The housekeeping thread waits for its device's other stopped threads when it
+  // is left to free the device.
+  friend class CVQMotionThread;
+
  public:
   static constexpr unsigned kChannels = 4;
 
@@ -168,6 +172,11 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // Beyond the table: the housekeeping thread's last call on the device, on that
   // thread, after its last tick (models close what only their polls use).
   virtual void OnHousekeepingEnded() {}
+  // Beyond the table: ends what the device runs besides its housekeeping thread and
+  // gives back what it holds of the host's (a model's own threads, the protocol
+  // modules). Quit runs it when it cannot free the device at once (called on the
+  // housekeeping thread); the destructors end the same things.
+  virtual void EndActivity();
 
   // ---- Non-virtual members. ----
   // Locking wrappers used by the exports: the device lock around one operation.
@@ -179,6 +188,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
 
   void Reset();
   bool ResolveAddress();
+  // Replaces every host callback registration with none: from here on no code of
+  // the device calls the host.
+  void DropHostCallbacks();
 
   // The host's settings as other threads read them. The setters run on host
   // threads without the device lock while UpdateData, the models' stream

@@ -89,6 +89,11 @@ CGeyeEvoMiniCam::~CGeyeEvoMiniCam() {
   CloseSocket(m_motionSocket);
 }
 
+void CGeyeEvoMiniCam::EndActivity() {
+  m_upload->Close();
+  CNetworkCamera::EndActivity();
+}
+
 std::string CGeyeEvoMiniCam::CameraUrl(const char* templ) const {
   // The template, a dotted address and ":65535" stay far below the buffer size.
   char url[kUrlBuffer];

@@ -44,6 +44,9 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   }
   // Beyond the table: the kept motion connection goes with the housekeeping thread.
   void OnHousekeepingEnded() override;
+  // Beyond the table: a running firmware upload ends, and is waited for, before the
+  // modules go.
+  void EndActivity() override;
 
   // ---- Added by this class. ----
   // Builds the protocol module of every channel whose settings changed, then commits

@@ -57,6 +57,12 @@ CGrandeyeCamera::~CGrandeyeCamera() {
   }
 }
 
+void CGrandeyeCamera::EndActivity() {
+  StopWorker(true);
+  m_ptzThread.reset();
+  CNetworkCamera::EndActivity();
+}
+
 std::string CGrandeyeCamera::FillUrl(const char* templ) const {
   std::string url = Replace(templ, "<IP>", IpText());
   char port[16];

@@ -28,6 +28,8 @@ class CGrandeyeCamera : public CNetworkCamera {
   int Zoom(int type, int speed) override;
   int SavePreset(int preset) override;
   int GoToPreset(int preset) override;
+  // Beyond the table: the pan/tilt/zoom worker ends before the modules go.
+  void EndActivity() override;
 
   int SendPanTilt(int pan, int tilt);
   int SendZoom(int zoom);

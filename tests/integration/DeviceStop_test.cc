@@ -1,12 +1,13 @@
 // Stopping a device of the built plug-in through its exports, as a host does:
-// Disconnect and DeviceDisconnect called from host callbacks on the housekeeping
-// thread and on a module thread under the alarm or input table lock, and Quit and
-// Disconnect while the camera is frozen, trickles its answer or never answers a
-// connection request.
+// Disconnect, DeviceDisconnect and Quit called from host callbacks on the
+// housekeeping thread and on a module thread under the alarm or input table lock,
+// and Quit and Disconnect while the camera is frozen, trickles its answer or never
+// answers a connection request.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,8 @@
 #include "framework/HostCallbacks.h"
 #include "framework/MotionThread.h"
 #include "framework/ProtocolProvider.h"
+#include "grandeye/GeyeEvoCam.h"
+#include "grandeye/GrandeyeCamera.h"
 #include "tests/support/CamsimProcess.h"
 #include "tests/support/FrozenPeer.h"
 #include "tests/support/ScriptedProvider.h"
@@ -54,6 +58,9 @@ struct Corvane {
   int (*SetAddInfo)(int, unsigned, void*) = nullptr;
   void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
   void (*SetAuxClbk)(AuxClbk, AuxStateClbk, void*, void*, void*) = nullptr;
+  void (*SetMetaDataClbk)(MetaDataClbk, void*, void*, void*) = nullptr;
+  void (*SetCapabilities)(int, uint64_t, int, void*) = nullptr;
+  int (*SetSecureConn)(void*, uint8_t, const char*) = nullptr;
   int (*SetMotionEnabled)(int, void*) = nullptr;
   void (*SetIOEnabled)(int, void*) = nullptr;
   int (*Move)(int, unsigned, void*) = nullptr;
@@ -64,8 +71,8 @@ struct Corvane {
     f = reinterpret_cast<F>(dlsym(lib, name));
     if (f == nullptr) missing += std::string(name) + " ";
   }
-  Corvane() {
-    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  explicit Corvane(const std::string& path = testsupport::LibPath("libcorvane.so")) {
+    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       missing = dlerror();
       return;
@@ -82,6 +89,9 @@ struct Corvane {
     Load(SetAddInfo, "SetAddInfo");
     Load(SetAlarmClbk, "SetAlarmClbk");
     Load(SetAuxClbk, "SetAuxClbk");
+    Load(SetMetaDataClbk, "SetMetaDataClbk");
+    Load(SetCapabilities, "SetCapabilities");
+    Load(SetSecureConn, "SetSecureConn");
     Load(SetMotionEnabled, "SetMotionEnabled");
     Load(SetIOEnabled, "SetIOEnabled");
     Load(Move, "Move");
@@ -162,21 +172,22 @@ const char* Name(Stop s) {
   return "";
 }
 // Quit frees the device: the caller must not use it afterwards.
-int StopDevice(Stop s, void* d) {
+int StopDevice(Stop s, void* d, Corvane& p = Plugin()) {
   switch (s) {
-    case Stop::kDisconnect: return Plugin().Disconnect(d, 0);
-    case Stop::kDeviceDisconnect: return Plugin().DeviceDisconnect(d);
-    case Stop::kQuit: Plugin().Quit(d); return 0;
-    case Stop::kUpdateData: return Plugin().UpdateData(d);
+    case Stop::kDisconnect: return p.Disconnect(d, 0);
+    case Stop::kDeviceDisconnect: return p.DeviceDisconnect(d);
+    case Stop::kQuit: p.Quit(d); return 0;
+    case Stop::kUpdateData: return p.UpdateData(d);
   }
   return -1;
 }
 
 // ---- The host side: callbacks that stop the device from inside ----
 
-enum class Trigger { kAlarm, kAlarmState, kAuxState };
+enum class Trigger { kAlarm, kAlarmState, kAuxState, kMetaData };
 
 struct StoppingHost {
+  Corvane* plugin = &Plugin();
   void* device = nullptr;
   Trigger trigger = Trigger::kAlarm;
   int triggerId = 0;  // alarm or input id the trigger waits for
@@ -188,63 +199,107 @@ struct StoppingHost {
   bool reconnect = false;  // Connect again from the callback after the stop
   std::atomic<int> result{-1};
   std::atomic<int> reconnectResult{-1};
+  bool stopAgain = false;  // and stop again after that Connect
+  std::atomic<int> againResult{-1};
   std::atomic<int64_t> stopMs{-1};
   std::atomic<bool> onTestThread{false};
   std::atomic<int> alarmsSeen{0};
   std::atomic<int> statesSeen{0};
+  // Callbacks of any kind for the device that came after its Quit had returned.
+  std::atomic<bool> quitReturned{false};
+  std::atomic<int> lateCalls{0};
+  // Set by the host's thread once its own calls are done (Connect and what follows):
+  // a Quit from the callback waits for them, as a host would not end a device it is
+  // still connecting.
+  std::atomic<bool> hostCallsDone{true};
+  std::function<void()> beforeStop;  // run in the callback before the stop
+  std::function<void()> afterStop;  // run in the callback after the stop and the blocks
+  std::atomic<bool> returned{false};  // Fire has done its last access to this object
+  size_t deviceSize = sizeof(CGeyeEvoCam);  // the size of the device's object
   std::vector<void*> blocks;  // written on the firing thread only, read after it
 
   void Fire() {
     if (fired.exchange(true)) return;
     onTestThread = std::this_thread::get_id() == testThread;
     if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    while (!hostCallsDone.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (beforeStop) beforeStop();
     const auto t0 = Clock::now();
-    result = StopDevice(stop, device);
+    result = StopDevice(stop, device, *plugin);
     stopMs = MsSince(t0);
-    if (reconnect) reconnectResult = Plugin().Connect(device, 0);
-    // Blocks of the thread object's size, zeroed: a thread object freed by the
-    // stop and still used by its thread would read "no stop requested" and a
-    // null device from here, and crash.
-    for (int i = 0; i < 64; ++i) {
-      void* b = std::malloc(sizeof(CVQMotionThread));
-      std::memset(b, 0, sizeof(CVQMotionThread));
-      blocks.push_back(b);
+    if (stop == Stop::kQuit) quitReturned = true;
+    if (reconnect) reconnectResult = plugin->Connect(device, 0);
+    if (stopAgain) againResult = StopDevice(stop, device, *plugin);
+    // Blocks of the sizes of the thread object and of the device, zeroed: either
+    // one freed by the stop and still used by its thread would read "no stop
+    // requested", a null device or a null table of functions from here, and crash.
+    for (const size_t size : {sizeof(CVQMotionThread), deviceSize}) {
+      for (int i = 0; i < 64; ++i) {
+        void* b = std::malloc(size);
+        std::memset(b, 0, size);
+        blocks.push_back(b);
+      }
     }
+    if (afterStop) afterStop();
+    returned.store(true, std::memory_order_release);
+  }
+  void Seen() {
+    if (quitReturned.load()) ++lateCalls;
   }
   ~StoppingHost() {
+    // A thread the stop did not wait for may still be on its way out of Fire.
+    while (fired.load() && !returned.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (void* b : blocks) std::free(b);
   }
 
   static int Alarm(void* ctx2, int id, int, const char*, int, int, void*) {
     auto* h = static_cast<StoppingHost*>(ctx2);
+    h->Seen();
     ++h->alarmsSeen;
     if (h->trigger == Trigger::kAlarm && id == h->triggerId) h->Fire();
     return 0;
   }
   static int AlarmState(void* ctx2, int, int id, int, int, int, const char*, void*) {
     auto* h = static_cast<StoppingHost*>(ctx2);
+    h->Seen();
     ++h->statesSeen;
     if (h->trigger == Trigger::kAlarmState && id == h->triggerId) h->Fire();
     return 0;
   }
-  static int Aux(void*, int, int, const char*, int, void*) { return 0; }
+  static int Aux(void* ctx2, int, int, const char*, int, void*) {
+    static_cast<StoppingHost*>(ctx2)->Seen();
+    return 0;
+  }
   static int AuxState(void* ctx2, int, int id, void*) {
     auto* h = static_cast<StoppingHost*>(ctx2);
+    h->Seen();
     if (h->trigger == Trigger::kAuxState && id == h->triggerId) h->Fire();
+    return 0;
+  }
+  // The motion poll's level records are data records (update 1); the
+  // configuration record of a connection (update 0) comes on the host's thread.
+  static int MetaData(void* ctxB, const char*, int, int64_t, int, int update, void*) {
+    auto* h = static_cast<StoppingHost*>(ctxB);
+    h->Seen();
+    if (h->trigger == Trigger::kMetaData && update == 1) h->Fire();
     return 0;
   }
 };
 
 // ---- Stops from host callbacks, against a camsim camera ----
 
-constexpr char kMotionCamera[] = "127.0.73.2";  // motion always on, repeated every second
+// Motion always on, repeated every second; the input changes every second.
+constexpr char kMotionCamera[] = "127.0.73.2";
 
 class CallbackStop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!Plugin().missing.empty()) return;
     s_camsim = new CamsimProcess({"--no-port80", "--user", "admin", "--password", "secret", "--camera",
-                                  std::string(kMotionCamera) + ":0", "--model", "EVO-12N", "--motion", "on", "--motion-repeat", "1"});
+                                  std::string(kMotionCamera) + ":0", "--model", "EVO-12N", "--motion", "on", "--motion-repeat", "1",
+                                  "--input", "high:1,low:1"});
   }
   static void TearDownTestSuite() {
     delete s_camsim;
@@ -259,7 +314,7 @@ class CallbackStop : public ::testing::Test {
   // An "Evolution" device on the camera, one RTSP channel, motion polled, its
   // alarm and input callbacks going to host.
   void* Device(StoppingHost& host) {
-    auto& p = Plugin();
+    auto& p = *host.plugin;
     void* d = p.createDevice_2(7, "admin", "secret", s_camsim->Port(kMotionCamera), kMotionCamera);
     EXPECT_NE(d, nullptr);
     p.SetCodec(6, 0, d);
@@ -269,6 +324,19 @@ class CallbackStop : public ::testing::Test {
     p.SetAlarmClbk(&StoppingHost::Alarm, &StoppingHost::AlarmState, nullptr, &host, d);
     p.SetAuxClbk(&StoppingHost::Aux, &StoppingHost::AuxState, nullptr, &host, d);
     host.device = d;
+    return d;
+  }
+
+  // The same device with every housekeeping callback going to host: the motion
+  // level goes out as metadata records, the inputs are polled if io, and a
+  // certificate makes the certificate alarm if certificate.
+  void* FullDevice(StoppingHost& host, bool io, bool certificate) {
+    auto& p = *host.plugin;
+    void* d = Device(host);
+    p.SetMetaDataClbk(&StoppingHost::MetaData, nullptr, &host, d);
+    p.SetCapabilities(0, 0x1, 0, d);  // motion level
+    if (io) p.SetIOEnabled(1, d);
+    if (certificate) p.SetSecureConn(d, 1, "-----BEGIN CERTIFICATE-----");
     return d;
   }
 
@@ -395,6 +463,142 @@ TEST_F(CallbackStop, HostDisconnectsWhileAHousekeepingCallbackCallsIn) {
   }
 }
 
+// Under the table lock (a state callback of the motion poll) the host disconnects,
+// connects and disconnects again: neither thread is waited for there. The new
+// thread, stopped before its first tick, ends once the old one has left, and
+// neither deletes its own object on the way.
+TEST_F(CallbackStop, ConnectAndStopAgainUnderTheTableLock) {
+  StoppingHost host;
+  host.trigger = Trigger::kAlarmState;
+  host.triggerId = 0;
+  host.stop = Stop::kDisconnect;
+  host.reconnect = true;
+  host.stopAgain = true;
+  void* d = Device(host);
+  const size_t idle = ThreadCount();
+  ASSERT_EQ(Plugin().Connect(d, 0), 0);
+  WithinOrAbort(10000, "the stops from the housekeeping thread", [&] {
+    ASSERT_TRUE(WaitUntil([&] { return host.againResult.load() != -1; }, 8000));
+  });
+  EXPECT_EQ(host.result.load(), 0);
+  EXPECT_EQ(host.reconnectResult.load(), 0);
+  EXPECT_EQ(host.againResult.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000)) << ThreadCount() << " vs " << idle;
+  ASSERT_EQ(Plugin().Connect(d, 0), 0);
+  WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 3000));
+}
+
+// Quit from a callback on the housekeeping thread returns at once. The thread goes
+// on in the device's code after the callback (the rest of its tick, the table or
+// metadata lock it holds), so the device is freed only once the thread has left
+// it; no callback for the device comes after Quit returned.
+TEST_F(CallbackStop, QuitFromAHousekeepingCallback) {
+  struct Case {
+    const char* what;
+    Trigger trigger;
+    int id;
+    bool io;
+    bool certificate;
+  };
+  const Case cases[] = {
+      {"AlarmClbk of the motion alarm (five-second pass)", Trigger::kAlarm, 0, false, false},
+      {"AlarmStateClbk of the motion alarm (motion poll, table lock held)", Trigger::kAlarmState, 0, false, false},
+      {"MetaDataClbk of the motion level (motion poll, metadata lock held)", Trigger::kMetaData, 0, false, false},
+      {"AlarmClbk of the certificate alarm, its state to follow", Trigger::kAlarm, 1008, false, true},
+      {"AlarmClbk of the first input alarm, the second to follow", Trigger::kAlarm, 9, true, false},
+      {"AlarmStateClbk of an input alarm (input poll, table lock held)", Trigger::kAlarmState, 9, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoppingHost host;
+    host.trigger = c.trigger;
+    host.triggerId = c.id;
+    host.stop = Stop::kQuit;
+    host.hostCallsDone = false;
+    void* d = FullDevice(host, c.io, c.certificate);
+    const size_t idle = ThreadCount();
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    host.hostCallsDone.store(true, std::memory_order_release);
+    WithinOrAbort(15000, "Quit from the housekeeping thread", [&] {
+      ASSERT_TRUE(WaitUntil([&] { return host.stopMs.load() >= 0; }, 12000));
+    });
+    EXPECT_FALSE(host.onTestThread.load());
+    EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+    // The thread has freed the device and ended.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+    EXPECT_EQ(host.lateCalls.load(), 0);
+  }
+}
+
+// The host unloads the plug-in right after a Quit from a housekeeping callback,
+// while the thread is still on its way back into the plug-in: the library stays
+// loaded until the thread has ended, then goes.
+TEST_F(CallbackStop, UnloadRightAfterAQuitFromAHousekeepingCallback) {
+  // A copy of the library is a load of its own, which dlclose really unloads.
+  char dir[] = "/tmp/quitunload-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string copy = std::string(dir) + "/libcorvane.so";
+  {
+    std::ifstream in(testsupport::LibPath("libcorvane.so"), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  auto* own = new Corvane(copy);
+  ASSERT_TRUE(own->missing.empty()) << own->missing;
+  provider.Install(own->SetProtInt);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool quitDone = false;
+  bool unloaded = false;
+  StoppingHost host;
+  host.plugin = own;
+  host.trigger = Trigger::kAlarmState;
+  host.triggerId = 0;
+  host.stop = Stop::kQuit;
+  // The callback stays until the host has let go of the library, then returns
+  // into it.
+  host.afterStop = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    quitDone = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return unloaded; });
+  };
+  host.hostCallsDone = false;
+  void* d = Device(host);
+  const size_t idle = ThreadCount();
+  ASSERT_EQ(own->Connect(d, 0), 0);
+  host.hostCallsDone.store(true, std::memory_order_release);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return quitDone; }));
+  }
+  dlclose(own->lib);
+  void* pinned = dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(pinned, nullptr) << "unloaded while the housekeeping thread still runs in it";
+  if (pinned != nullptr) dlclose(pinned);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    unloaded = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+  void* again = nullptr;
+  WaitUntil(
+      [&] {
+        again = dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (again != nullptr) dlclose(again);
+        return again == nullptr;
+      },
+      5000);
+  EXPECT_EQ(again, nullptr) << "the library stays loaded after the thread ended";
+  EXPECT_EQ(host.lateCalls.load(), 0);
+  delete own;  // its functions are gone with the library; only the record goes
+  std::remove(copy.c_str());
+  rmdir(dir);
+}
+
 // ---- Stops while the camera does not answer ----
 
 constexpr char kFrozenCamera[] = "127.0.73.10";
@@ -501,6 +705,47 @@ TEST_F(PromptStop, HalocamStopWhileItsWorkerAndMotionPollConnect) {
     EXPECT_LT(MsSince(t0), kStopBoundMs);
     if (stop != Stop::kQuit) p.Quit(d);
   }
+}
+
+// A "Halocam" device quit from its motion alarm's registration while its pan/tilt
+// worker sits in connect to a camera that left the network: Quit ends the worker
+// at once and returns, and the housekeeping thread frees the device after its tick.
+TEST_F(PromptStop, HalocamQuitFromAHousekeepingCallbackWhileItsWorkerConnects) {
+  FrozenListener camera(kFrozenHalocam);
+  ASSERT_TRUE(camera.Full());
+  auto& p = Plugin();
+  StoppingHost host;
+  host.trigger = Trigger::kAlarm;
+  host.triggerId = 0;
+  host.stop = Stop::kQuit;
+  host.deviceSize = sizeof(CGrandeyeCamera);
+  host.hostCallsDone = false;
+  std::atomic<bool> workerConnecting{false};
+  host.beforeStop = [&] {
+    workerConnecting = WaitUntil([&] { return testsupport::ConnectionRequestPending(camera.Port()); }, 5000);
+  };
+  void* d = p.createDevice_0(7, "admin", "secret", camera.Port(), kFrozenHalocam);
+  ASSERT_NE(d, nullptr);
+  host.device = d;
+  p.SetCodec(8, 0, d);  // JPEG
+  p.SetProtocol("Web based", 0, d);
+  p.SetAddInfo(1, 0, d);
+  p.SetMotionEnabled(1, d);
+  p.SetAlarmClbk(&StoppingHost::Alarm, &StoppingHost::AlarmState, nullptr, &host, d);
+  ASSERT_EQ(p.UpdateData(d), 0);
+  const size_t idle = ThreadCount();
+  ASSERT_EQ(p.Connect(d, 0), 0);
+  // A pan to the right: the worker sends it on its next round.
+  p.Move(3, 50, d);
+  p.Move(3, 50, d);
+  host.hostCallsDone.store(true, std::memory_order_release);
+  WithinOrAbort(20000, "Quit from the housekeeping thread", [&] {
+    ASSERT_TRUE(WaitUntil([&] { return host.stopMs.load() >= 0; }, 15000));
+  });
+  EXPECT_TRUE(workerConnecting.load());
+  EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+  EXPECT_EQ(host.lateCalls.load(), 0);
 }
 
 }  // namespace

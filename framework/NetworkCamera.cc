@@ -105,16 +105,7 @@ void CNetworkCamera::Reset() {
   m_streamsDirty = false;
   m_user[0] = '\0';
   m_password[0] = '\0';
-  m_videoClbk.Set({});
-  m_audioClbk.Set({});
-  m_disconnectClbk.Set({});
-  m_domeDataClbk.Set({});
-  m_auxClbk.Set({});
-  m_metaDataClbk.Set({});
-  m_configChangedClbk.Set({});
-  m_fwUploadClbk.Set({});
-  m_errorLogClbk.Set({});
-  m_importClbk.Set({});
+  ClearCallbacksButAlarm();
   m_videoChannel = 0xffff;
   m_audioChannel = 0xffff;
   m_prevVideoChannel = 0xffff;
@@ -133,8 +124,7 @@ void CNetworkCamera::Reset() {
   m_importRunning = false;
 }
 
-void CNetworkCamera::DropHostCallbacks() {
-  m_alarmClbk.Set({});
+void CNetworkCamera::ClearCallbacksButAlarm() {
   m_videoClbk.Set({});
   m_audioClbk.Set({});
   m_disconnectClbk.Set({});
@@ -145,6 +135,11 @@ void CNetworkCamera::DropHostCallbacks() {
   m_fwUploadClbk.Set({});
   m_errorLogClbk.Set({});
   m_importClbk.Set({});
+}
+
+void CNetworkCamera::DropHostCallbacks() {
+  m_alarmClbk.Set({});
+  ClearCallbacksButAlarm();
 }
 
 void CNetworkCamera::EndActivity() {

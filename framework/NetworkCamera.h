@@ -191,6 +191,8 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // Replaces every host callback registration with none: from here on no code of
   // the device calls the host.
   void DropHostCallbacks();
+  // Every registration the device keeps itself; the alarm table keeps its own.
+  void ClearCallbacksButAlarm();
 
   // The host's settings as other threads read them. The setters run on host
   // threads without the device lock while UpdateData, the models' stream

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "framework/NetworkCamera.h"
+#include "tests/support/ResidentMemory.h"
 
 extern "C" void SetVideoClbk(VideoClbk, void*, void*, void*);
 
 namespace {
 
-long ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * sysconf(_SC_PAGESIZE);
-}
+using testsupport::ResidentBytes;
 
 std::atomic<long> g_frames{0};
 char g_contexts[64][2];

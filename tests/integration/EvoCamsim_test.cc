@@ -160,27 +160,7 @@ struct HostLog {
 
 // One GET to a camsim camera (its control path /camsim/set), read until it closes.
 std::string Fetch(const std::string& address, uint16_t port, const std::string& path) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  std::string answer;
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    // admin:secret
-    const std::string req = "GET " + path + " HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n";
-    send(s, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[1024];
-    pollfd p{s, POLLIN, 0};
-    while (poll(&p, 1, 5000) == 1) {
-      const ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(s);
-  return answer;
+  return testsupport::CamsimGet(address, port, path, "YWRtaW46c2VjcmV0", 5000);  // admin:secret
 }
 
 // ---- The cameras ----

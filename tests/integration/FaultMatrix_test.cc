@@ -228,26 +228,7 @@ struct HostSide {
 
 // One GET to camsim's control path /camsim/set, with the camera's credentials.
 bool SetCamera(const std::string& address, uint16_t port, const std::string& query) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  std::string answer;
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    // admin:secret
-    const std::string req = "GET /camsim/set?" + query + " HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n";
-    send(s, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[512];
-    pollfd p{s, POLLIN, 0};
-    while (poll(&p, 1, 10000) == 1) {
-      const ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(s);
+  const std::string answer = testsupport::CamsimGet(address, port, "/camsim/set?" + query, "YWRtaW46c2VjcmV0");  // admin:secret
   return answer.find(" 200 OK") != std::string::npos;
 }
 

@@ -1,9 +1,12 @@
 #include "tests/support/CamsimProcess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +180,30 @@ int CamsimProcess::Stop(int signal, int waitMs) {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   return -1;
+}
+
+std::string CamsimGet(const std::string& address, uint16_t port, const std::string& path,
+                      const std::string& basicCredentials, int waitMs) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nAuthorization: Basic " + basicCredentials + "\r\n\r\n";
+    send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, waitMs) == 1) {
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  return answer;
 }
 
 }  // namespace testsupport

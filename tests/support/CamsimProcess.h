@@ -50,4 +50,10 @@ class CamsimProcess {
   std::vector<std::pair<std::string, uint16_t>> m_endpoints;
 };
 
+// One GET of path to a camsim camera (its control path /camsim/set, say) with the
+// given Basic credentials text; reads until camsim closes or waitMs pass without
+// data. Returns the whole answer, header included (empty when nothing came).
+std::string CamsimGet(const std::string& address, uint16_t port, const std::string& path,
+                      const std::string& basicCredentials, int waitMs = 10000);
+
 }  // namespace testsupport

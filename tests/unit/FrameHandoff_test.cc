@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/NetworkCamera.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/ScriptedProvider.h"
 
 // Counts allocations made by the test's threads, to show that the frame path allocates nothing.
@@ -328,15 +329,7 @@ TEST_F(FrameTest, ConcurrentDeliveryWhileHostReconfigures) {
   EXPECT_GT(seen.load() + other.load(), 0);
 }
 
-// Resident memory of this process, in bytes.
-long ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * sysconf(_SC_PAGESIZE);
-}
+using testsupport::ResidentBytes;
 
 // A host that registers anew on every configuration change: a million
 // re-registrations while two module threads deliver frames. Replaced

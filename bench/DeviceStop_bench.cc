@@ -6,7 +6,8 @@
 // For each camera mode: `devices` devices are connected to one camsim camera, left
 // polling for 2.5 s, then quit one after another from this thread. Prints the
 // median and maximum Quit time and the total. Goals: median under 20 ms, maximum
-// under 100 ms, 1000 devices in under 30 s.
+// under 100 ms, 1000 devices in under 30 s (30 ms a device for other counts).
+// Exits 1 when a goal was missed or a set-up failed.
 //
 //   build/release/bin/DeviceStop_bench [devices...]     (default: 100 1000)
 #include <signal.h>
@@ -52,6 +53,27 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
+bool g_goalMissed = false;
+
+// Judges one row from its Quit times (sorted, in ms) and the whole run's seconds;
+// prints each goal missed.
+void CheckGoals(const char* row, const std::vector<double>& sortedMs, double totalSeconds) {
+  auto miss = [&](const char* what, double value, double goal, const char* unit) {
+    std::printf("%-16s GOAL MISSED: %s %.2f %s, goal under %.2f %s\n", row, what, value, unit, goal, unit);
+    g_goalMissed = true;
+  };
+  if (sortedMs.empty()) {
+    std::printf("%-16s GOAL MISSED: nothing was measured\n", row);
+    g_goalMissed = true;
+    return;
+  }
+  const double median = sortedMs[sortedMs.size() / 2];
+  if (median >= 20) miss("median", median, 20, "ms");
+  if (sortedMs.back() >= 100) miss("maximum", sortedMs.back(), 100, "ms");
+  const double limit = 0.030 * double(sortedMs.size());
+  if (totalSeconds >= limit) miss("all", totalSeconds, limit, "s");
+}
+
 void Run(Mode mode, int count) {
   std::vector<std::string> args = {"--no-port80", "--max-connections", "8192", "--user", "admin", "--password",
                                    "secret", "--camera", std::string(kCamera) + ":0", "--model", "EVO-12N"};
@@ -91,10 +113,12 @@ void Run(Mode mode, int count) {
   }
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
   if (mode == Mode::kFrozen) kill(camsim.Pid(), SIGCONT);
+  if (ms.empty()) Fail("no Quit was measured");
 
   std::sort(ms.begin(), ms.end());
   std::printf("%-16s %5d devices  Quit median %7.2f ms  max %7.2f ms  all %7.2f s\n", Name(mode), count,
               ms[ms.size() / 2], ms.back(), total);
+  CheckGoals(Name(mode), ms, total);
   std::fflush(stdout);
 }
 
@@ -106,5 +130,6 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {100, 1000};
   for (int count : counts)
     for (Mode mode : {Mode::kNormal, Mode::kSlowInputPoll, Mode::kFrozen}) Run(mode, count);
-  return 0;
+  std::printf("%s\n", g_goalMissed ? "GOALS MISSED" : "goals met");
+  return g_goalMissed ? 1 : 0;
 }

@@ -2,8 +2,8 @@
 // a million re-registrations while two module threads deliver frames. Reports the
 // resident memory the re-registrations add (the goal: flat, under 1 MiB), the cost
 // of one re-registration, and the frames each module delivered meanwhile. Exits 1
-// when memory grew by 1 MiB or more, or a module's frames stopped reaching the
-// host while the re-registrations ran.
+// when memory grew by 1 MiB or more (not judged in sanitizer builds), or a
+// module's frames stopped reaching the host while the re-registrations ran.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,6 +23,14 @@ extern "C" void SetVideoClbk(VideoClbk, void*, void*, void*);
 namespace {
 
 using testsupport::ResidentBytes;
+
+// A sanitizer keeps freed memory aside and grows its own shadow and history, so
+// resident memory says nothing about the re-registrations there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
 
 std::atomic<long> g_frames[2];  // per channel
 char g_contexts[64][2];
@@ -61,7 +69,7 @@ void BM_ReRegisterWhileFramesFlow(benchmark::State& state) {
   state.counters["rss_growth_KiB"] = static_cast<double>(after - before) / 1024.0;
   state.counters["frames_ch0"] = static_cast<double>(frames[0]);
   state.counters["frames_ch1"] = static_cast<double>(frames[1]);
-  if (after - before >= (1L << 20))
+  if (kJudgeMemory && after - before >= (1L << 20))
     state.SkipWithError("re-registrations grew resident memory by 1 MiB or more");
   else if (frames[0] == 0 || frames[1] == 0)
     state.SkipWithError("a module's frames did not reach the host during the re-registrations");

@@ -261,6 +261,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // Frame function of "Web based" modules (ProtFrameFunc).
   static int OnWebFrame(const uint8_t* data, int length, unsigned channel, uint8_t isMetaData,
                         void* device, int codec);
+  // True inside the OnMetaData call that OnWebFrame makes for a part flagged as
+  // metadata (on the calling thread); false for the modules' metadata callback.
+  static bool InWebMetadataHandOff();
 
   // A channel's module, kept alive for the caller even if another thread
   // replaces it meanwhile. Empty for a bad channel or a channel without one.

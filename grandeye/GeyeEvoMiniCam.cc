@@ -349,11 +349,12 @@ int CGeyeEvoMiniCam::RefreshMotionAlarms() {
 int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, int part) {
   // A part value of 3 marks the chunk that may complete a message; other chunks are
   // only collected. Metadata counts as running (the level then comes from its
-  // messages alone) from the first chunk that is scanned: the "Web based" hand-off
-  // passes 0 for metadata-flagged data of an MJPEG stream, which is never scanned
-  // and so must not silence the motion poll's level.
+  // messages alone) from the first chunk a module's metadata stream delivers,
+  // whatever its part. Metadata-flagged data of an MJPEG stream (the "Web based"
+  // hand-off, always part 0) is never scanned and so must not silence the motion
+  // poll's level.
   const bool scanned = part == 3;
-  if (scanned && !m_metadataActive.load()) {
+  if (!InWebMetadataHandOff() && !m_metadataActive.load()) {
     SetMetadataActive(true);
     m_metadataActive = true;
   }

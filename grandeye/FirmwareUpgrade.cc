@@ -155,6 +155,12 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   const auto pauseLimit = std::chrono::seconds(state.tuning.lowSpeedTime);
+  {
+    // A POST that ended while it waited (its answer came early) leaves no wait
+    // behind for the next one.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.waitingForData = false;
+  }
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi, &running);

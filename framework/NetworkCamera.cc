@@ -167,6 +167,14 @@ std::vector<StreamConfig> CNetworkCamera::AllStreamSettings() const {
   return m_streams;
 }
 
+CNetworkCamera::StreamSnapshot CNetworkCamera::StreamSettingsNow() const {
+  StreamSnapshot now;
+  now.videoChannel = m_videoChannel.load();
+  now.audioChannel = m_audioChannel.load();
+  now.streams = AllStreamSettings();
+  return now;
+}
+
 std::string CNetworkCamera::IpText() const {
   std::lock_guard<std::mutex> lock(m_settingsMutex);
   return m_ipText;

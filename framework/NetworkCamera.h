@@ -201,6 +201,14 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // path reads m_frameSettings instead and takes no lock.
   // A copy of all four records.
   std::vector<StreamConfig> AllStreamSettings() const;
+  // What one stream set-up builds from and then commits: the four records and
+  // the video and audio channel numbers, each read once.
+  struct StreamSnapshot {
+    std::vector<StreamConfig> streams;
+    uint16_t videoChannel = 0xffff;
+    uint16_t audioChannel = 0xffff;
+  };
+  StreamSnapshot StreamSettingsNow() const;
   // One field of a channel's record, without copying the record; 0 for a bad
   // channel.
   template <typename T>
@@ -253,6 +261,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // Frame function of "Web based" modules (ProtFrameFunc).
   static int OnWebFrame(const uint8_t* data, int length, unsigned channel, uint8_t isMetaData,
                         void* device, int codec);
+  // True inside the OnMetaData call that OnWebFrame makes for a part flagged as
+  // metadata (on the calling thread); false for the modules' metadata callback.
+  static bool InWebMetadataHandOff();
 
   // A channel's module, kept alive for the caller even if another thread
   // replaces it meanwhile. Empty for a bad channel or a channel without one.
@@ -380,10 +391,11 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // REQUIRES: m_settingsMutex held.
   void PublishFrameSettings(unsigned channel);
   // The framework's UpdateData for the settings a model has just applied:
-  // registers the event functions on every module and commits applied (a copy
-  // of m_streams taken before the set-up) as the previous settings, so a
-  // setter that ran during the set-up still counts as a change next time.
-  int CommitSettings(const std::vector<StreamConfig>& applied);
+  // registers the event functions on every module and commits applied (the
+  // settings and channel numbers read before the set-up) as the previous
+  // settings, so a setter that ran during the set-up still counts as a change
+  // next time.
+  int CommitSettings(const StreamSnapshot& applied);
   // Asks the housekeeping thread to stop, waits for it and deletes it.
   // Threads stopped earlier without a wait are waited for and deleted too. No wait
   // when the caller is that thread or holds a lock the thread may wait for

@@ -92,6 +92,9 @@ class ScriptedProvider {
   void SetKnownNames(std::vector<std::string> names);
   // Connect answer of modules created from now on.
   void SetDefaultConnectResult(int r) { m_defaultConnect = r; }
+  // Runs fn inside every CreateInstance from now on, after the module is listed
+  // (what a host thread might do while the plug-in builds a module); none: nothing.
+  void OnCreate(std::function<void(ScriptedModule&)> fn);
 
   // Every call in order, e.g. "get RTSP", "CreateInstance 1", "Connect 1",
   // "SetVideoClbk 1", "DestroyInstance 1", "release RTSP".
@@ -116,6 +119,7 @@ class ScriptedProvider {
   std::vector<std::string> m_known{"RTSP", "Web based"};
   std::vector<std::shared_ptr<ScriptedModule>> m_modules;
   std::atomic<int> m_defaultConnect{0};
+  std::function<void(ScriptedModule&)> m_onCreate;  // guarded by m_mutex
   friend struct ScriptedTable;
 };
 

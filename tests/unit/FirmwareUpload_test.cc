@@ -211,6 +211,56 @@ TEST(FirmwareUpload, EmptyChunkLeadsToANewRequest) {
   EXPECT_GT(up.host->Asks(), 5u);
 }
 
+// A host that answers every request for data at once, from within its callback,
+// with an empty chunk is asked again once per second, not in a tight loop: inside
+// a file and between two files alike. The upload still ends at the time-out.
+TEST(FirmwareUpload, EmptyAnswersWithinTheCallbackAreAskedAgainOncePerSecond) {
+  const FirmwareFile first{"evo-rootfs.img", FirmwareBytes(5000, 8)};
+  const FirmwareFile second{"u-boot.bin", FirmwareBytes(700, 9)};
+  const std::string pkg = FirmwarePackage({first, second}, false);
+  struct Case {
+    const char* what;
+    size_t firstChunk;  // bytes of the package; every later chunk is empty
+  };
+  const Case cases[] = {{"inside a file", 2000}, {"between the files", pkg.find("u-boot.bin\n")}};
+  CamsimProcess camsim(CamsimArgs({}));
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload up(camsim.Port(kAddress));
+    up.state->tuning.lowSpeedTime = 2;
+    std::vector<std::string> chunks(10000, "");
+    chunks.front() = pkg.substr(0, c.firstChunk);
+    up.Host(chunks, static_cast<int>(pkg.size()), Answer::kInside);
+    ASSERT_EQ(up.host->Start(), 0);
+    EXPECT_EQ(up.Final(), CURLE_OPERATION_TIMEDOUT);
+    // Asked at about 0, 1 and 2 s.
+    EXPECT_GE(up.host->Asks(), 2u);
+    EXPECT_LE(up.host->Asks(), 4u);
+  }
+}
+
+// The time-out for want of data counts from the last data the host gave, also
+// when that came from within the callback after an empty answer.
+TEST(FirmwareUpload, TheWaitForDataCountsFromTheLastData) {
+  const std::string pkg = FirmwarePackage({{"fw.bin", FirmwareBytes(8000, 10)}}, false);
+  CamsimProcess camsim(CamsimArgs({}));
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  Upload up(camsim.Port(kAddress));
+  up.state->tuning.lowSpeedTime = 2;
+  // Each request is answered a second after it came: the first with nothing, the
+  // second with data, the third never.
+  up.Host({pkg.substr(0, 2000), "", pkg.substr(2000, 2000), pkg.substr(4000)}, static_cast<int>(pkg.size()),
+          Answer::kInsideAfterDelay, 1000);
+  up.host->StopAfter(3);
+  ASSERT_EQ(up.host->Start(), 0);
+  EXPECT_EQ(up.Final(), CURLE_OPERATION_TIMEDOUT);
+  const int64_t waited = MsSince(up.host->LastFedAt());
+  EXPECT_GE(waited, 2000);
+  EXPECT_LT(waited, 6000);
+  EXPECT_EQ(up.host->Fed(), 3u);
+}
+
 // The camera's answer decides the status; only 200 leads to the reboot request.
 TEST(FirmwareUpload, CameraAnswersAndFaultsGiveTheirStatus) {
   struct Case {

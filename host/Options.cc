@@ -79,6 +79,36 @@ bool IsHostName(const std::string& s) {
   }
 }
 
+// Longest run asked for with --seconds (about 115 days).
+constexpr long kMaxSeconds = 10000000;
+
+// A decimal number as a person writes it: digits with an optional fraction
+// (".5" and "5." too), an optional sign and exponent. strtod alone would also
+// take hexadecimal ("0x10"), "inf", "nan" and leading blanks.
+bool ParseDecimal(const std::string& text, double& out) {
+  size_t i = 0, digits = 0;
+  const auto digitRun = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  digits += digitRun();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += digitRun();
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digitRun() == 0) return false;
+  }
+  if (i != text.size()) return false;
+  out = std::strtod(text.c_str(), nullptr);
+  return std::isfinite(out);
+}
+
 }  // namespace
 
 ToolPaths DefaultToolPaths(const std::string& buildDir, const std::string& pluginSubdir) {
@@ -190,10 +220,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
     }
     if (!TakeValue(args, i, "--seconds", v, matched, error)) return false;
     if (matched) {
-      char* end = nullptr;
-      const double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e7) {
-        error = "--seconds takes a positive number, not \"" + v + "\"";
+      double s = 0;
+      if (!ParseDecimal(v, s) || s <= 0 || s > kMaxSeconds) {
+        error = "--seconds takes a positive decimal number up to " + std::to_string(kMaxSeconds) + ", not \"" + v +
+                "\"";
         return false;
       }
       out.seconds = s;
@@ -247,6 +277,14 @@ bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions&
         error = "--interface takes the IPv4 address of a local interface, not \"" + v + "\"";
         return false;
       }
+      // The search is sent from the address given: these can be no interface's.
+      const char* notLocal = addr == 0xFFFFFFFFu                 ? "the broadcast address"
+                             : (addr & 0xF0000000u) == 0xE0000000u ? "a multicast group address"
+                                                                   : nullptr;
+      if (notLocal != nullptr) {
+        error = "--interface takes the IPv4 address of a local interface; " + v + " is " + notLocal;
+        return false;
+      }
       out.interfaces.push_back(addr);
       continue;
     }
@@ -259,6 +297,26 @@ bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions&
     return false;
   }
   return true;
+}
+
+bool ArgumentsAskForJson(const std::string& command, const std::vector<std::string>& args) {
+  // The options that take the next argument as their value, by command.
+  static const std::vector<std::string> kDescribe = {"--plugin"};
+  static const std::vector<std::string> kRun = {"--model",   "--address",  "--port",   "--user",  "--password",
+                                                "--seconds", "--snapshot", "--plugin", "--camsim"};
+  static const std::vector<std::string> kDiscover = {"--interface", "--plugin"};
+  std::vector<std::string> valued = command == "describe" ? kDescribe : command == "discover" ? kDiscover : kRun;
+  if (command != "describe" && command != "run" && command != "discover")
+    valued.insert(valued.end(), kDiscover.begin(), kDiscover.end());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") return true;
+    for (const std::string& v : valued)
+      if (args[i] == v) {
+        ++i;
+        break;
+      }
+  }
+  return false;
 }
 
 namespace {

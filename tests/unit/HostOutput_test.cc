@@ -110,6 +110,13 @@ TEST(HostOptions, RunTakesAnyIPv4AddressOrHostNameAndKnownModels) {
       {{"--address", "127.0.0.2", "--port", "0"}, "1 to 65535"},
       {{"--address", "127.0.0.2", "--port", "70000"}, "1 to 65535"},
       {{"--seconds", "-1"}, "positive"},
+      {{"--seconds", "0"}, "positive"},
+      {{"--seconds", "1e9"}, "up to 10000000"},  // the limit is named
+      {{"--seconds", "0x10"}, "decimal"},        // decimal only, never hexadecimal
+      {{"--seconds", "inf"}, "decimal"},
+      {{"--seconds", " 5"}, "decimal"},
+      {{"--seconds", "."}, "decimal"},
+      {{"--seconds", "5e"}, "decimal"},
       {{"--seconds"}, "needs a value"},
       {{"--port", "80"}, "go with --address"},
       {{"--bogus"}, "unknown argument"},
@@ -120,6 +127,49 @@ TEST(HostOptions, RunTakesAnyIPv4AddressOrHostNameAndKnownModels) {
     EXPECT_FALSE(host::ParseRunOptions(args, r, e)) << args[0];
     EXPECT_NE(e.find(message), std::string::npos) << e;
   }
+
+  for (const auto& [given, seconds] : std::vector<std::pair<std::string, double>>{
+           {".5", 0.5}, {"5.", 5}, {"2.25", 2.25}, {"1e3", 1000}, {"10000000", 1e7}}) {
+    host::RunOptions r;
+    ASSERT_TRUE(host::ParseRunOptions({"--seconds", given}, r, error)) << given << ": " << error;
+    EXPECT_DOUBLE_EQ(r.seconds, seconds) << given;
+  }
+}
+
+TEST(HostOptions, DiscoverTakesOnlyAddressesAnInterfaceCanHave) {
+  host::DiscoverOptions o;
+  std::string error;
+  ASSERT_TRUE(host::ParseDiscoverOptions({"--interface", "127.0.0.1", "--interface=192.168.1.20"}, o, error)) << error;
+  EXPECT_EQ(o.interfaces, (std::vector<uint32_t>{0x7F000001u, 0xC0A80114u}));
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"255.255.255.255", "broadcast"}, {"224.0.0.1", "multicast"}, {"239.255.255.250", "multicast"},
+      {"eth0", "IPv4 address of a local interface"}};
+  for (const auto& [given, message] : bad) {
+    host::DiscoverOptions d;
+    std::string e;
+    EXPECT_FALSE(host::ParseDiscoverOptions({"--interface", given}, d, e)) << given;
+    EXPECT_NE(e.find(message), std::string::npos) << e;
+  }
+}
+
+TEST(HostOptions, JsonIsSeenBeforeTheArgumentsAreParsed) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    bool json;
+  };
+  const std::vector<Case> cases = {
+      {"run", {"--seconds", "0x10", "--json"}, true},  // after the bad argument
+      {"run", {"--json", "--bogus"}, true},
+      {"run", {"--password", "--json"}, false},  // a value
+      {"run", {"--password=x", "--json"}, true},
+      {"run", {"--seconds"}, false},
+      {"discover", {"--interface", "--json"}, false},
+      {"describe", {"--seconds", "--json"}, true},  // describe takes no --seconds value
+      {"nonsense", {"--json"}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(host::ArgumentsAskForJson(c.command, c.args), c.json) << c.command << " " << c.args[0];
 }
 
 }  // namespace

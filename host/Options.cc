@@ -324,8 +324,9 @@ namespace {
 constexpr char kDescribeUsage[] = R"(  plugin-host describe [--json] [--no-xml] [--plugin PATH]
       Registers the camera-driver plug-in (libcorvane.so) and prints its
       registration results and each model's name, vendor and capability
-      description. Exit status: 0 registered, 1 a description failed to load,
-      2 bad arguments, 3 the plug-in could not be loaded.
+      description. Exit status: 0 registered, 1 a description failed to load
+      or the output could not be written, 2 bad arguments, 3 the plug-in could
+      not be loaded.
 )";
 
 constexpr char kRunUsage[] = R"(  plugin-host run [--model Evolution|Evo-Mini|Halocam]
@@ -336,11 +337,13 @@ constexpr char kRunUsage[] = R"(  plugin-host run [--model Evolution|Evo-Mini|Ha
       second, picture size and key-frame flag, alarms and their states, metadata
       records. --address takes the camera's IPv4 address or host name; without
       it plugin-host starts the camera simulator on a loopback address itself.
-      Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it at once) with a
-      summary; --snapshot writes the last picture received.
+      Ends with a summary after N seconds or on Ctrl-C; without --seconds it
+      goes on until Ctrl-C (a second Ctrl-C ends it at once). --snapshot
+      writes the last picture received.
       Exit status: 0 frames arrived, 1 nothing arrived, the camera failed or it
-      was lost and not back by the end, 2 bad arguments, 3 the plug-in or the
-      simulator could not be started, 4 the --snapshot file could not be written.
+      was lost and not back by the end, or the output could not be written,
+      2 bad arguments, 3 the plug-in or the simulator could not be started,
+      4 the --snapshot file could not be written, 130 a second Ctrl-C.
 )";
 
 constexpr char kDiscoverUsage[] = R"(  plugin-host discover [--interface ADDR]... [--json] [--plugin PATH]
@@ -348,8 +351,9 @@ constexpr char kDiscoverUsage[] = R"(  plugin-host discover [--interface ADDR]..
       seconds) on the given interface addresses, by default every IPv4
       interface that is up and takes multicast, and prints each device as it
       answers: model, name, MAC, address, web port, firmware; then a summary.
-      Exit status: 0 a device answered, 1 none did, 2 bad arguments, 3 the
-      plug-in could not be loaded.
+      Exit status: 0 a device answered, 1 none did or the output could not be
+      written, 2 bad arguments, 3 the plug-in could not be loaded, 130 a second
+      Ctrl-C.
 )";
 
 constexpr char kCommonUsage[] = R"(

@@ -277,16 +277,17 @@ TEST(HttpGetRequest, RefusedUrlsAndCredentialsSendNothing) {
   EXPECT_EQ(server.Received(0), ExpectedRequest("/ok", "127.0.0.1", "", false));
 }
 
+// An address of this test's own: no other test binds its port 80 while tests run in parallel.
 TEST(HttpGetRequest, UrlWithoutPortUsesPort80) {
   std::unique_ptr<LoopbackHttpServer> server;
   try {
-    server = std::make_unique<LoopbackHttpServer>("127.0.0.9", 80);
+    server = std::make_unique<LoopbackHttpServer>("127.0.75.9", 80);
   } catch (const std::system_error& e) {
-    GTEST_SKIP() << "cannot listen on 127.0.0.9:80 (" << e.what() << ")";
+    FAIL() << "cannot listen on 127.0.75.9:80 (" << e.what() << ")";
   }
   server->SetReply(kOkAndClose);
-  EXPECT_EQ(Get("http://127.0.0.9/a?b=c", "", "", HTTP_MODE_CLOSE).result, 19);
-  EXPECT_EQ(server->Received(0), ExpectedRequest("/a?b=c", "127.0.0.9", "", false));
+  EXPECT_EQ(Get("http://127.0.75.9/a?b=c", "", "", HTTP_MODE_CLOSE).result, 19);
+  EXPECT_EQ(server->Received(0), ExpectedRequest("/a?b=c", "127.0.75.9", "", false));
 }
 
 TEST(HttpGetRequest, ReadAnswerZeroReturnsRightAfterTheSend) {

@@ -112,8 +112,8 @@ class FirmwareExports : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ThePlugin().Loaded()) << dlerror();
-    if (ThePlugin().Factory(1) == nullptr || ThePlugin().Factory(2) == nullptr)
-      GTEST_SKIP() << "the plug-in exports no Evolution-family factory (createDevice_1, createDevice_2) yet";
+    ASSERT_NE(ThePlugin().Factory(1), nullptr) << "the plug-in exports no createDevice_1";
+    ASSERT_NE(ThePlugin().Factory(2), nullptr) << "the plug-in exports no createDevice_2";
   }
 };
 

@@ -60,7 +60,7 @@ TEST_F(InstallTest, InstalledPluginLoadsWithTheBuildTreeOutOfSight) {
     EXPECT_TRUE(Exists(m_prefix + "/" + file)) << file << " not installed";
 
   const HostRun probe = WithoutBuildTree({"/bin/true"});
-  if (probe.ExitCode() != 0) GTEST_SKIP() << "cannot hide the build tree in a mount namespace: " << probe.All();
+  ASSERT_EQ(probe.ExitCode(), 0) << "cannot hide the build tree in a mount namespace: " << probe.All();
 
   // The host's own start: the plug-in given by path, and found beside plugin-host.
   const std::string host = m_prefix + "/bin/plugin-host";

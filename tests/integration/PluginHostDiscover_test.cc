@@ -22,7 +22,7 @@ class PluginHostDiscoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testsupport::EnterPrivateNetwork(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(testsupport::EnterPrivateNetwork(&why)) << why;
   }
 };
 

@@ -27,12 +27,12 @@ using testsupport::RunHost;
 class PluginHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Until the Evolution models are in the plug-in there is no device to run.
+    // The runs below drive Evolution-model devices.
     void* lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     const bool hasEvolution = dlsym(lib, "createDevice_2") != nullptr;
     dlclose(lib);
-    if (!hasEvolution) GTEST_SKIP() << "libcorvane.so has no createDevice_2 (Evolution model) yet";
+    ASSERT_TRUE(hasEvolution) << "libcorvane.so has no createDevice_2 (Evolution model)";
   }
 
   static std::vector<std::string> CameraArgs(const std::string& cam, const testsupport::CamsimProcess& sim,

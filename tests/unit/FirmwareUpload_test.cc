@@ -30,7 +30,8 @@ using testsupport::SplitPackage;
 using Answer = FirmwareHost::Answer;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kAddress[] = "127.0.0.2";
+// No other test binds this address, so its port 80 is free while tests run in parallel.
+constexpr char kAddress[] = "127.0.74.2";
 constexpr int kWaitMs = 20000;
 
 int64_t MsSince(Clock::time_point t) {
@@ -95,7 +96,7 @@ TEST(FirmwareUpload, OneFileGoesOutWithTheDriverHeadersThenTheCameraIsRebooted) 
   const std::string log = camsim.Log();
   const std::string port = std::to_string(camsim.Port(kAddress));
   // The request head as the camera saw it (camsim prints it line by line).
-  const std::string head = "  POST /alta/update.cgi HTTP/1.1\\r\n  Host: 127.0.0.2:" + port +
+  const std::string head = "  POST /alta/update.cgi HTTP/1.1\\r\n  Host: 127.0.74.2:" + port +
                            "\\r\n  Authorization: *** (user \"admin\": good)\\r\n"
                            "  Expect: 100-continue\\r\n  Accept: text/plain\\r\n"
                            "  Content-Type: multipart/form-data; boundary------------------------------a89fd86d624d\\r\n"
@@ -402,7 +403,7 @@ TEST(FirmwareUpload, FirstChunkWhileAnUploadRunsIsRefused) {
 TEST(FirmwareUpload, CameraOnPort80) {
   CamsimProcess camsim(CamsimArgs({}));
   ASSERT_TRUE(camsim.Ready()) << camsim.Error();
-  if (!camsim.HasPort80(kAddress)) GTEST_SKIP() << "camsim could not bind port 80 of " << kAddress;
+  ASSERT_TRUE(camsim.HasPort80(kAddress)) << "camsim could not bind port 80 of " << kAddress;
   for (uint16_t port : {80, 0}) {
     SCOPED_TRACE(port);
     const size_t before = static_cast<size_t>(Count(camsim.Log(), "reboot requested"));
@@ -417,7 +418,7 @@ TEST(FirmwareUpload, CameraOnPort80) {
     EXPECT_EQ(static_cast<size_t>(Count(camsim.Log(), "reboot requested")), before + 1);
   }
   const std::string log = camsim.Log();
-  EXPECT_EQ(Count(log, "  Host: 127.0.0.2\\r\n  Authorization: *** (user \"admin\": good)\\r\n  Expect"), 2) << log;
+  EXPECT_EQ(Count(log, "  Host: 127.0.74.2\\r\n  Authorization: *** (user \"admin\": good)\\r\n  Expect"), 2) << log;
 }
 
 // camsim's verdicts mean something only if it refuses what is not byte-exact:
@@ -457,7 +458,7 @@ TEST(FirmwareUpload, CamsimRefusesUploadsThatAreNotExact) {
   ExpectFiles expect;
   CamsimProcess camsim(CamsimArgs(expect.Args({file})));
   ASSERT_TRUE(camsim.Ready()) << camsim.Error();
-  const std::string url = "http://127.0.0.2:" + std::to_string(camsim.Port(kAddress)) + "/alta/update.cgi";
+  const std::string url = "http://127.0.74.2:" + std::to_string(camsim.Port(kAddress)) + "/alta/update.cgi";
   int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -366,7 +366,7 @@ TEST(HalocamPort, CgiUrlsCarryNoPortWhenItIsZero) {
   try {
     server = std::make_unique<LoopbackHttpServer>("127.0.0.9", 80);
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "cannot listen on port 80 of 127.0.0.9: " << e.what();
+    FAIL() << "cannot listen on port 80 of 127.0.0.9: " << e.what();
   }
   auto* dev = static_cast<CGrandeyeCamera*>(createDevice_0(1, "u", "p", 0, "127.0.0.9"));
   EXPECT_EQ(dev->GoToPreset(2), 0);  // the default port 80

@@ -29,7 +29,7 @@ void Quit(void*);
 
 namespace {
 
-constexpr int kSkip = 77;
+constexpr int kNoNamespace = 77;
 
 // A name listed twice. getaddrinfo's destination-selection rules put the
 // loopback address first (smaller scope), so the resolver's first address is
@@ -91,7 +91,7 @@ bool UsePrivateHostsFile() {
 // The checks, run in a child process that owns the private /etc/hosts. Each
 // failure is written to stderr; the exit code is the number of failures.
 int CheckInPrivateNamespace() {
-  if (!UsePrivateHostsFile()) return kSkip;
+  if (!UsePrivateHostsFile()) return kNoNamespace;
   int failures = 0;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) {
@@ -165,8 +165,8 @@ TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
-  if (WEXITSTATUS(status) == kSkip)
-    GTEST_SKIP() << "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced";
+  ASSERT_NE(WEXITSTATUS(status), kNoNamespace)
+      << "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
 }
 

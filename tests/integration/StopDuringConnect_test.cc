@@ -3,6 +3,7 @@
 // (a frozen camera's connect, a name that no server answers for), and a device
 // whose name resolves only after it was made. The test process has a name service
 // of its own (tests/support/PrivateResolver.h).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,6 +122,22 @@ void StopDevice(Stop s, void* d) {
   }
 }
 
+// Threads of this process. The first call starts and ends a thread, so that a
+// sanitizer's helper thread, started with the first thread, is counted already.
+size_t ThreadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
 int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 struct StopTiming {
@@ -176,6 +193,15 @@ class StopDuringConnect : public ::testing::Test {
     ASSERT_TRUE(g_resolver->SetHosts(kHosts));
     ASSERT_TRUE(g_resolver->SetDnsSilent(false));
     provider.Install(Plugin().SetProtInt);
+    m_idleThreads = ThreadCount();
+  }
+  // Every thread of the test's devices ends, the look-ups that a stop left
+  // included: they end on their own once the resolver gives up (3 s).
+  void TearDown() override {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() > m_idleThreads && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ThreadCount(), m_idleThreads) << "threads of the plug-in still run";
   }
   std::unique_ptr<CamsimProcess> Camsim(const char* address) {
     return std::make_unique<CamsimProcess>(std::vector<std::string>{
@@ -193,6 +219,7 @@ class StopDuringConnect : public ::testing::Test {
     return d;
   }
   ScriptedProvider provider;
+  size_t m_idleThreads = 0;
 };
 
 // The camera freezes (camsim stopped, its accept queue full): the identification's

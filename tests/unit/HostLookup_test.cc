@@ -186,7 +186,14 @@ constexpr int kPromptMs = 100;
 // No file lists it: its look-up goes to the name server, which never answers.
 const char kUnanswered[] = "unanswered.camera.test";
 
+// Threads of this process. The first call starts and ends a thread, so that a
+// sanitizer's helper thread, started with the first thread, is counted already.
 size_t ThreadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';

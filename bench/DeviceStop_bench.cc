@@ -124,12 +124,70 @@ void Run(Mode mode, int count) {
 
 }  // namespace
 
+// ---- Stop during Connect to a silent camera ----
+
+extern "C" int Disconnect(void*, unsigned);
+
+namespace {
+
+// A camera that answers no connection request (camsim stopped, its accept queue
+// full): for each of `count` devices, one after another, Connect on a second
+// thread (the identification's connect waits) and 200 ms later Disconnect on this
+// one. Prints the median and maximum time from the Disconnect's call until both
+// calls have returned. Goal: maximum under 100 ms.
+void RunStopDuringConnect(int count) {
+  testsupport::CamsimProcess camsim({"--no-port80", "--user", "admin", "--password", "secret", "--camera",
+                                     std::string(kCamera) + ":0", "--model", "EVO-12N"});
+  if (!camsim.Ready()) Fail("camsim: " + camsim.Error());
+  const uint16_t port = camsim.Port(kCamera);
+  testsupport::ScriptedProvider provider;
+  provider.Install(&SetProtInt);
+  kill(camsim.Pid(), SIGSTOP);
+  std::vector<double> ms;
+  {
+    testsupport::AcceptQueueFill fill(kCamera, port);
+    if (!fill.Full()) Fail("accept queue not filled");
+    for (int i = 0; i < count; ++i) {
+      void* d = createDevice_2(7, "admin", "secret", port, kCamera);
+      if (d == nullptr) Fail("no device");
+      SetCodec(6, 0, d);
+      SetProtocol("RTSP", 0, d);
+      SetAddInfo(2, 0, d);
+      int result = -1;
+      Clock::time_point connectEnd;
+      std::thread host([&] {
+        result = Connect(d, 0);
+        connectEnd = Clock::now();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto t0 = Clock::now();
+      Disconnect(d, 0);
+      const auto stopEnd = Clock::now();
+      host.join();
+      if (result != 7) Fail("Connect to the silent camera answered " + std::to_string(result));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::max(stopEnd, connectEnd) - t0).count());
+      Quit(d);
+    }
+  }
+  kill(camsim.Pid(), SIGCONT);
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-16s %5d devices  stop during Connect to a silent camera  median %7.2f ms  max %7.2f ms\n",
+              "silent camera", count, ms[ms.size() / 2], ms.back());
+  // The stop is judged as a Quit is; the devices run one after another, so
+  // there is no total to judge.
+  CheckGoals("silent camera", ms, 0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
   if (counts.empty()) counts = {100, 1000};
   for (int count : counts)
     for (Mode mode : {Mode::kNormal, Mode::kSlowInputPoll, Mode::kFrozen}) Run(mode, count);
+  RunStopDuringConnect(100);
   std::printf("%s\n", g_goalMissed ? "GOALS MISSED" : "goals met");
   return g_goalMissed ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 
 #include "framework/CamError.h"
 #include "framework/CommProtocol.h"
+#include "framework/ConnectStop.h"
 #include "framework/FrameInfo.h"
 #include "framework/HostCallbacks.h"
 #include "framework/PluginAlarms.h"
@@ -185,8 +186,14 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   int DeviceDisconnectLocked();
   int DeviceConnectLocked();
   int UpdateDataLocked();
+  // The exports SetToDisconnect and DeviceSetToDisconnect (no lock): they also end
+  // the camera requests of a locked export under way.
+  int SetToDisconnectStopping(unsigned channel);
+  int DeviceSetToDisconnectStopping();
 
   void Reset();
+  // On a thread with a stop token, a stop during the name look-up leaves the
+  // address as it was and answers false (StopRequestedOnThisThread tells it).
   bool ResolveAddress();
   // Replaces every host callback registration with none: from here on no code of
   // the device calls the host.
@@ -385,6 +392,10 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   std::vector<CVQMotionThread*> m_stoppedThreads;  // guarded by m_stoppedThreadsMutex
   int m_housekeepingRunning = 0;  // threads inside ThreadProc; guarded by m_stoppedThreadsMutex
   std::condition_variable m_housekeepingEnded;  // a thread left ThreadProc
+  // The host's stops (Disconnect, DeviceDisconnect, SetToDisconnect,
+  // DeviceSetToDisconnect) end the camera requests of a locked export under way on
+  // another host thread through this; the locked wrappers install its token.
+  ConnectStop m_connectStop;
 
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.

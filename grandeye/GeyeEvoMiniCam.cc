@@ -245,6 +245,10 @@ int CGeyeEvoMiniCam::Connect(unsigned channel) {
     m_motionFailCountdown = kMotionFailPolls;
     // Every channel is rebuilt on a first connect.
     m_streamsDirty = true;
+    // The camera's name is looked up again, as before any channel connects: a
+    // name that did not resolve when the device was made may resolve now.
+    ResolveAddress();
+    if (StopRequestedOnThisThread()) return CAMERR_COMMUNICATION_ERROR;
     const int r = ReadDeviceIdentity();
     if (r != CAMERR_SUCCESSFUL) return r;
     SetupStreams();

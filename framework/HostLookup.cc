@@ -84,10 +84,12 @@ bool StartHelper(const std::shared_ptr<PendingLookUp>& pending) {
   try {
     boost::thread::attributes attrs;
     attrs.set_stack_size(kHelperStackBytes);
-    boost::thread helper(attrs, [pending, pin] {
+    boost::thread helper(attrs, [pending, pin]() mutable {
       ReleaseLibraryReferenceAtThreadExit(pin);
+      // The record is let go in this frame, not with the function object.
+      const std::shared_ptr<PendingLookUp> mine = std::move(pending);
       try {
-        RunLookUp(pending);
+        RunLookUp(mine);
       } catch (...) {
         // Nothing leaves the helper; the caller then sees no address.
       }

@@ -33,6 +33,9 @@ const std::vector<Site> kAudited = {
     {"framework/ImportThread.cc", "self=std::move(self),libraryReference"},
     // A plain pointer.
     {"framework/MotionThread.cc", "this"},
+    // The body moves `pending` into its own frame and ends it there; `pin` is a
+    // plain pointer.
+    {"framework/HostLookup.cc", "pending,pin"},
     // The stop token's last owner ends it: after a join, or on the worker itself
     // when detached; the shared count is an atomic the detector sees.
     {"grandeye/GrandeyeCamera.cc", "this,stop"},

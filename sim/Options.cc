@@ -510,9 +510,10 @@ Camera:
   --firmware-answer CODE   answer to an upload that checks out, 200 to 599 (200)
   --no-continue            do not answer "Expect: 100-continue" with "100 Continue"
   --upload-idle-ms N       refuse an upload whose body stalls N ms (30000)
-  --strict                 refuse (400) a CGI request that is not exactly of the
-                           driver's form: GET, HTTP/1.0, CR LF, its header lines in
-                           its order (streams, snapshots and /camsim/ are exempt)
+  --strict                 refuse (400) a request that is not one the driver makes:
+                           its path and query as the driver fills them and, for the
+                           driver's own CGI requests, GET, HTTP/1.0, CR LF and its
+                           header lines in its order (/camsim/ is exempt)
   --identity-crlf          end the identity answer's lines in CR LF, not LF
   --no-content-length      send fixed answers without Content-Length and keep the
                            connection open afterwards until the client closes it

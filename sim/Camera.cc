@@ -183,6 +183,10 @@ std::optional<FaultKind> Camera::TakeFault(const std::string& path) {
   for (auto& rule : m_faults) {
     if (rule.count == 0) continue;
     if (!rule.pathPrefix.empty() && path.rfind(rule.pathPrefix, 0) != 0) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      return std::nullopt;
+    }
     if (rule.count > 0) --rule.count;
     return rule.kind;
   }
@@ -356,7 +360,8 @@ void Camera::Route(Exchange& ex) {
 }
 
 // Endless answer: the motion state at once, then again on every change (and,
-// with --motion-repeat, every so often), until the client closes.
+// with --motion-repeat, every so often), until the client closes (or, with
+// --motion-end, until it has lasted that long).
 void Camera::ServeMotion(Exchange& ex) {
   auto piece = [](int state) { return std::string(state ? "alarm=1\r\n" : "alarm=0\r\n"); };
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-cache\r\n\r\n";
@@ -365,9 +370,11 @@ void Camera::ServeMotion(Exchange& ex) {
   double lastSent = t;
   if (!SendStreamHead(ex, head, piece(state))) return;
   const double repeat = m_config.motionRepeat;
+  const double end = m_config.motionEnd > 0 ? t + m_config.motionEnd : Schedule::kNever;
   for (;;) {
     t = Now();
-    double next = NextMotionChange(t);
+    if (t >= end) return;
+    double next = std::min(NextMotionChange(t), end);
     if (repeat > 0) next = std::min(next, lastSent + repeat);
     if (!ex.conn.Wait(WaitMs(next - t))) return;
     t = Now();

@@ -397,7 +397,8 @@ TEST_F(CamsimTwoCameras, MetadataStreamCarriesAnalyticsMessagesWhileMotionIsOn) 
             std::string::npos);
 }
 
-// Faults, one per path; "*1" makes a fault hit the first request only.
+// Faults, one per path; "*1" makes a fault hit the first request only, "+1" lets
+// the first request through.
 class CamsimFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -406,7 +407,8 @@ class CamsimFaults : public ::testing::Test {
                                        "--fault", "silence@/io/motiondata.cgi", "--fault", "reset@/video.cgi",
                                        "--fault", "slow@/io/input.cgi", "--fault", "garbage@/mjpg/snapshot.cgi",
                                        "--fault", "oversize@/admin/motionmetadata.cgi", "--fault", "close@/camsim/set",
-                                       "--fault", "deny@/analytics/*1", "--fault", "reset@/admin/getparam.cgi*1"}));
+                                       "--fault", "deny@/analytics/*1", "--fault", "reset@/admin/getparam.cgi*1",
+                                       "--fault", "close@/admin/reboot.cgi+1*1"}));
   }
   static void TearDownTestSuite() {
     ExpectCleanExit(*s_camsim);
@@ -488,6 +490,16 @@ TEST_F(CamsimFaults, CountedFaultHitsOnlyTheFirstRequests) {
   EXPECT_EQ(Body(after->data), "OK\n");
 }
 
+TEST_F(CamsimFaults, SkippedRequestsAreAnsweredBeforeTheFaultHits) {
+  const char* answers[] = {"OK\n", "", "OK\n"};  // answered, closed, answered
+  for (const char* expected : answers) {
+    std::unique_ptr<Client> c(Open("/admin/reboot.cgi"));
+    c->ReadFor(2000);
+    EXPECT_TRUE(c->closed);
+    EXPECT_EQ(Body(c->data), expected) << c->data;
+  }
+}
+
 // Options that make camsim as particular as a real camera.
 class CamsimLikeACamera : public ::testing::Test {
  protected:
@@ -497,7 +509,8 @@ class CamsimLikeACamera : public ::testing::Test {
                                        "--camera", "127.0.8.6:0", "--strict", "--identity-crlf",
                                        "--input", "low", "--fault", "close@/admin/reboot.cgi*1",
                                        "--camera", "127.0.8.7:0", "--no-content-length",
-                                       "--camera", "127.0.8.8:0", "--input-hold", "--input", "low"}));
+                                       "--camera", "127.0.8.8:0", "--input-hold", "--input", "low",
+                                       "--motion-end", "0.5"}));
   }
   static void TearDownTestSuite() {
     ExpectCleanExit(*s_camsim);
@@ -649,6 +662,18 @@ TEST_F(CamsimLikeACamera, HeldInputPollAnswersOnlyAChangeOrAtItsTimeOut) {
   change.join();
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 3000);
+}
+
+TEST_F(CamsimLikeACamera, MotionAnswerEndsAfterItsTime) {
+  const char* cam = "127.0.8.8";
+  Client c(cam, s_camsim->Port(cam));
+  const auto start = Clock::now();
+  ASSERT_TRUE(c.Send(DriverRequest("/io/motiondata.cgi", "u", "p", cam)));
+  c.ReadFor(5000);
+  EXPECT_TRUE(c.closed);
+  EXPECT_GE(MsSince(start), 450);
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_NE(c.data.find("\r\n\r\nalarm="), std::string::npos) << c.data;
 }
 
 TEST_F(CamsimLikeACamera, AnswerWithoutLengthLeavesTheConnectionOpen) {

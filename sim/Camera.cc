@@ -10,6 +10,7 @@
 
 #include "sim/Base64.h"
 #include "sim/FirmwareCheck.h"
+#include "sim/KnownRequests.h"
 #include "sim/Log.h"
 #include "sim/MetadataMessages.h"
 #include "sim/Scene.h"
@@ -73,6 +74,12 @@ const char* FaultName(FaultKind k) {
     case FaultKind::Deny: return "deny";
   }
   return "?";
+}
+
+// The port of the listener a connection came in on ("ADDR:PORT").
+uint16_t LocalPort(const Connection& conn) {
+  const std::string& local = conn.Local();
+  return static_cast<uint16_t>(std::strtoul(local.c_str() + local.rfind(':') + 1, nullptr, 10));
 }
 
 int WaitMs(double seconds) {
@@ -176,6 +183,10 @@ std::optional<FaultKind> Camera::TakeFault(const std::string& path) {
   for (auto& rule : m_faults) {
     if (rule.count == 0) continue;
     if (!rule.pathPrefix.empty() && path.rfind(rule.pathPrefix, 0) != 0) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      return std::nullopt;
+    }
     if (rule.count > 0) --rule.count;
     return rule.kind;
   }
@@ -191,9 +202,11 @@ void Camera::Serve(Connection& conn) {
   }
   std::string user;
   const Auth auth = CheckAuth(req, user);
-  // A request a strict camera refuses is answered at once: no fault rule is used up.
-  const std::string refusal =
-      m_config.strict && HeldToStrictForm(req.path) ? StrictRequestFault(req, m_config.address) : std::string();
+  // A request a strict camera refuses is answered at once: no fault rule is used
+  // up. camsim's own /camsim/ paths keep their plain clients.
+  const std::string refusal = m_config.strict && req.path.rfind("/camsim/", 0) != 0
+                                  ? StrictRequestFault(req, m_config.address, LocalPort(conn))
+                                  : std::string();
   std::optional<FaultKind> fault;
   if (refusal.empty()) fault = TakeFault(req.path);
 
@@ -268,7 +281,7 @@ bool Camera::SendFixed(Exchange& ex, int code, const std::string& reason, const 
                        const std::string& body, const std::string& extraHeaders) {
   // Only the CGI answers go without a length: camsim's own paths and the upload
   // answer keep theirs, so tools and libcurl are not held up.
-  const bool open = m_config.noContentLength && HeldToStrictForm(ex.req.path);
+  const bool open = m_config.noContentLength && DriverClientPath(ex.req.path);
   std::string answer = HttpAnswer(code, reason, contentType, body, extraHeaders, !open);
   if (ex.oversize > answer.size()) {
     // Pad the body so the whole answer, Content-Length digits included, has the
@@ -338,13 +351,17 @@ void Camera::Route(Exchange& ex) {
     ServeUpload(ex);
   } else if (path == "/admin/reboot.cgi") {
     if (known(false)) ServeReboot(ex);
+  } else if (path == "/presets/viewpreset.cgi" || path == "/admin/setpreset.cgi" || path == "/com/ptz.cgi" ||
+             path == "/admin/setparam.cgi") {
+    if (known(false)) ServeHalocamControl(ex);
   } else {
     SendFixed(ex, 404, "Not Found", "text/plain", "404 Not Found\n");
   }
 }
 
 // Endless answer: the motion state at once, then again on every change (and,
-// with --motion-repeat, every so often), until the client closes.
+// with --motion-repeat, every so often), until the client closes (or, with
+// --motion-end, until it has lasted that long).
 void Camera::ServeMotion(Exchange& ex) {
   auto piece = [](int state) { return std::string(state ? "alarm=1\r\n" : "alarm=0\r\n"); };
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-cache\r\n\r\n";
@@ -353,9 +370,11 @@ void Camera::ServeMotion(Exchange& ex) {
   double lastSent = t;
   if (!SendStreamHead(ex, head, piece(state))) return;
   const double repeat = m_config.motionRepeat;
+  const double end = m_config.motionEnd > 0 ? t + m_config.motionEnd : Schedule::kNever;
   for (;;) {
     t = Now();
-    double next = NextMotionChange(t);
+    if (t >= end) return;
+    double next = std::min(NextMotionChange(t), end);
     if (repeat > 0) next = std::min(next, lastSent + repeat);
     if (!ex.conn.Wait(WaitMs(next - t))) return;
     t = Now();
@@ -534,6 +553,30 @@ void Camera::ServeUpload(Exchange& ex) {
   for (const auto& [c, r] : kReasons)
     if (c == code) reason = r;
   SendFixed(ex, code, reason, "text/plain", code == 200 ? "OK\n" : std::to_string(code) + " " + reason + "\n");
+}
+
+// A Halocam's presets, pan/tilt/zoom and settings. Such a camera has ten
+// presets, numbered from 1, and moves by relative steps only; it takes the
+// request and answers OK, and nothing here changes the pictures.
+void Camera::ServeHalocamControl(Exchange& ex) {
+  const std::string& path = ex.req.path;
+  std::string v;
+  std::string fault;
+  if (path == "/presets/viewpreset.cgi" || path == "/admin/setpreset.cgi") {
+    long num = 0;
+    if (ex.req.QueryValue("num", v)) num = std::strtol(v.c_str(), nullptr, 10);
+    if (num < 1 || num > 10) fault = "no preset \"" + v + "\": presets are 1 to 10";
+  } else if (path == "/com/ptz.cgi") {
+    if (!ex.req.QueryValue("rpan", v) && !ex.req.QueryValue("rtilt", v) && !ex.req.QueryValue("rzoom", v))
+      fault = "no relative move (rpan, rtilt or rzoom)";
+  } else if (!ex.req.QueryValue("mounttype", v)) {
+    fault = "no known parameter";
+  }
+  if (!fault.empty()) {
+    SendFixed(ex, 400, "Bad Request", "text/plain", fault + "\n");
+    return;
+  }
+  SendFixed(ex, 200, "OK", "text/plain", "OK\n");
 }
 
 void Camera::ServeReboot(Exchange& ex) {

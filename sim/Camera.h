@@ -66,6 +66,7 @@ class Camera {
   void ServeSet(Exchange& ex);
   void ServeUpload(Exchange& ex);
   void ServeReboot(Exchange& ex);
+  void ServeHalocamControl(Exchange& ex);
   void SendGarbage(Connection& conn);
   bool Allowed(Exchange& ex, bool anonymousOk);
   std::string MetadataNow(double t) const;

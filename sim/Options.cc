@@ -67,6 +67,7 @@ bool IsHex12(const std::string& s) {
 bool ParseFault(const std::string& text, FaultRule& rule, std::string& error) {
   std::string kind = text;
   rule.pathPrefix.clear();
+  rule.skip = 0;
   rule.count = -1;
   const size_t star = kind.rfind('*');
   if (star != std::string::npos) {
@@ -77,6 +78,14 @@ bool ParseFault(const std::string& text, FaultRule& rule, std::string& error) {
     }
     rule.count = n;
     kind.resize(star);
+  }
+  const size_t plus = kind.rfind('+');
+  if (plus != std::string::npos) {
+    if (!ParseLong(kind.substr(plus + 1), 1, 1000000000L, rule.skip)) {
+      error = "bad number of requests to skip in fault \"" + text + "\"";
+      return false;
+    }
+    kind.resize(plus);
   }
   const size_t at = kind.find('@');
   if (at != std::string::npos) {
@@ -348,6 +357,12 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         error = "bad --motion-repeat " + v;
         return false;
       }
+    } else if (opt == "--motion-end") {
+      if (!need(v)) return false;
+      if (!ParseDouble(v, 0, 3600, cur->motionEnd)) {
+        error = "bad --motion-end " + v;
+        return false;
+      }
     } else if (opt == "--metadata-fps") {
       if (!need(v)) return false;
       if (!ParseDouble(v, 0.1, 60, cur->metadataFps)) {
@@ -499,8 +514,10 @@ Camera:
   --motion-repeat SECONDS  repeat the motion state on open motion answers (0 = on change)
   --metadata-fps N         analytics messages per second on /camsim/metadata.cgi (2)
   --video-metadata         put an analytics message part after every picture of /video.cgi
-  --fault KIND[@PATH][*N]  answer requests (whose path starts with PATH, the first N
-                           of them) wrongly; KIND: silence, reset, slow, garbage,
+  --motion-end SECONDS     close each motion answer after SECONDS (0 = endless)
+  --fault KIND[@PATH][+SKIP][*N]  answer requests (whose path starts with PATH; after
+                           the first SKIP of them, answered as usual; the next N of
+                           them) wrongly; KIND: silence, reset, slow, garbage,
                            oversize, close, deny (repeatable; first match wins)
   --slow-ms N              pause after each byte of a slow answer (20)
   --oversize-bytes N       length of an oversized answer (4194304)
@@ -510,9 +527,10 @@ Camera:
   --firmware-answer CODE   answer to an upload that checks out, 200 to 599 (200)
   --no-continue            do not answer "Expect: 100-continue" with "100 Continue"
   --upload-idle-ms N       refuse an upload whose body stalls N ms (30000)
-  --strict                 refuse (400) a CGI request that is not exactly of the
-                           driver's form: GET, HTTP/1.0, CR LF, its header lines in
-                           its order (streams, snapshots and /camsim/ are exempt)
+  --strict                 refuse (400) a request that is not one the driver makes:
+                           its path and query as the driver fills them and, for the
+                           driver's own CGI requests, GET, HTTP/1.0, CR LF and its
+                           header lines in its order (/camsim/ is exempt)
   --identity-crlf          end the identity answer's lines in CR LF, not LF
   --no-content-length      send fixed answers without Content-Length and keep the
                            connection open afterwards until the client closes it

@@ -23,6 +23,7 @@ enum class FaultKind {
 struct FaultRule {
   FaultKind kind;
   std::string pathPrefix;  // empty: every path
+  long skip = 0;           // matching requests answered as usual before it applies
   long count = -1;         // requests it applies to; -1: all of them
 };
 
@@ -53,6 +54,7 @@ struct CameraConfig {
   Schedule motion;
   Schedule input;
   double motionRepeat = 0;  // seconds; 0: motion pieces only on change
+  double motionEnd = 0;     // seconds a motion answer lasts; 0: endless
   double metadataFps = 2;
   bool videoMetadata = false;
   std::vector<FaultRule> faults;

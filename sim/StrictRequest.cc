@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "sim/KnownRequests.h"
+
 namespace camsim {
 
 namespace {
@@ -23,12 +25,12 @@ std::string Quoted(const std::string& line) { return "\"" + line.substr(0, 120) 
 
 }  // namespace
 
-bool HeldToStrictForm(const std::string& path) {
-  return path != "/video.cgi" && path != "/mjpg/video.cgi" && path != "/mjpg/snapshot.cgi" &&
-         path.rfind("/camsim/", 0) != 0 && path != "/alta/update.cgi";
-}
+std::string StrictRequestFault(const Request& req, const std::string& cameraAddress, uint16_t localPort) {
+  std::string why;
+  const KnownRequest* known = FindKnownRequest(req, localPort, why);
+  if (known == nullptr) return why;
+  if (known->sender != Sender::Driver) return "";
 
-std::string StrictRequestFault(const Request& req, const std::string& cameraAddress) {
   std::vector<std::string> lines;
   if (!CrlfLines(req.head, lines)) return "header lines must end in CR LF";
   if (req.method != "GET") return "method " + Quoted(req.method) + " is not GET";
@@ -58,7 +60,10 @@ std::string StrictRequestFault(const Request& req, const std::string& cameraAddr
     if (line(i) != e) return "expected " + Quoted(e) + ", got " + Quoted(line(i));
     ++i;
   }
-  if (line(i) == kKeepAlive) ++i;
+  // The client adds this line only in its kept-alive mode, which none of the
+  // driver's requests uses: the motion polls keep their connection in the
+  // stream mode, which sends the same lines without it.
+  if (line(i) == kKeepAlive) return Quoted(kKeepAlive) + " on the " + known->what + ", which is never sent kept alive";
   std::vector<std::string> rest = {kUserAgent, "Host: " + cameraAddress, kAfter[0], kAfter[1]};
   for (const std::string& e : rest) {
     if (line(i) != e) return "expected " + Quoted(e) + ", got " + Quoted(line(i));

@@ -236,6 +236,7 @@ TEST_F(CamsimTwoCameras, CredentialsOfEveryRequestAreChecked) {
       {"motion poll, wrong password", kCam1, "/io/motiondata.cgi", "admin", "x", false},
       {"input poll, wrong password", kCam2, "/io/input.cgi?timeout=10000", "root", "x", false},
       {"video, wrong password", kCam2, "/video.cgi", "root", "x", false},
+      {"pan/tilt, wrong password", kCam1, "/com/ptz.cgi?camera=0&rtilt=0.0&rpan=2.0", "admin", "x", false},
       {"analytics switch, wrong password", kCam1, "/analytics/setanalyticsconfig.cgi?motionmode=2", "a", "b", false},
       // The driver sends its two analytics requests without credentials.
       {"analytics switch, no credentials", kCam1, "/analytics/setanalyticsconfig.cgi?motionmode=2", "", "", true},
@@ -248,6 +249,32 @@ TEST_F(CamsimTwoCameras, CredentialsOfEveryRequestAreChecked) {
       EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nOK\n") << c.what;
     else
       EXPECT_EQ(answer, denied) << c.what;
+  }
+}
+
+// A Halocam's control requests: ten presets from 1, relative moves, the mounting type.
+TEST_F(CamsimTwoCameras, HalocamControlRequestsAreAnsweredLikeTheCamera) {
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nOK\n";
+  struct Case {
+    const char* path;
+    bool taken;
+  } cases[] = {
+      {"/presets/viewpreset.cgi?camera=2&num=1", true},
+      {"/admin/setpreset.cgi?camera=-1&num=10&used=1", true},
+      {"/com/ptz.cgi?camera=18&rtilt=-2.0&rpan=2.0", true},
+      {"/com/ptz.cgi?camera=18&rzoom=-100", true},
+      {"/admin/setparam.cgi?mounttype=0", true},
+      {"/presets/viewpreset.cgi?camera=2&num=0", false},
+      {"/admin/setpreset.cgi?camera=2&num=11&used=1", false},
+      {"/com/ptz.cgi?camera=18&pan=10", false},
+      {"/admin/setparam.cgi?brightness=3", false},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Get(kCam1, c.path, "admin", "pass1");
+    if (c.taken)
+      EXPECT_EQ(answer, ok) << c.path;
+    else
+      EXPECT_EQ(answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << c.path << "\n" << answer;
   }
 }
 
@@ -371,7 +398,8 @@ TEST_F(CamsimTwoCameras, MetadataStreamCarriesAnalyticsMessagesWhileMotionIsOn) 
             std::string::npos);
 }
 
-// Faults, one per path; "*1" makes a fault hit the first request only.
+// Faults, one per path; "*1" makes a fault hit the first request only, "+1" lets
+// the first request through.
 class CamsimFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -380,7 +408,8 @@ class CamsimFaults : public ::testing::Test {
                                        "--fault", "silence@/io/motiondata.cgi", "--fault", "reset@/video.cgi",
                                        "--fault", "slow@/io/input.cgi", "--fault", "garbage@/mjpg/snapshot.cgi",
                                        "--fault", "oversize@/admin/motionmetadata.cgi", "--fault", "close@/camsim/set",
-                                       "--fault", "deny@/analytics/*1", "--fault", "reset@/admin/getparam.cgi*1"}));
+                                       "--fault", "deny@/analytics/*1", "--fault", "reset@/admin/getparam.cgi*1",
+                                       "--fault", "close@/admin/reboot.cgi+1*1"}));
   }
   static void TearDownTestSuite() {
     ExpectCleanExit(*s_camsim);
@@ -462,21 +491,37 @@ TEST_F(CamsimFaults, CountedFaultHitsOnlyTheFirstRequests) {
   EXPECT_EQ(Body(after->data), "OK\n");
 }
 
+TEST_F(CamsimFaults, SkippedRequestsAreAnsweredBeforeTheFaultHits) {
+  const char* answers[] = {"OK\n", "", "OK\n"};  // answered, closed, answered
+  for (const char* expected : answers) {
+    std::unique_ptr<Client> c(Open("/admin/reboot.cgi"));
+    c->ReadFor(2000);
+    EXPECT_TRUE(c->closed);
+    EXPECT_EQ(Body(c->data), expected) << c->data;
+  }
+}
+
 // Options that make camsim as particular as a real camera.
 class CamsimLikeACamera : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_camsim = new CamsimProcess(Args({"--no-port80", "--user", "u", "--password", "p", "--model", "EVO-12N",
-                                       "--camera", "127.0.8.6:0", "--strict", "--identity-crlf", "--input-hold",
+    // Port 80 too: a strict camera takes a request whose URL has no port only there.
+    s_camsim = new CamsimProcess(Args({"--user", "u", "--password", "p", "--model", "EVO-12N",
+                                       "--camera", "127.0.8.6:0", "--strict", "--identity-crlf",
                                        "--input", "low", "--fault", "close@/admin/reboot.cgi*1",
-                                       "--camera", "127.0.8.7:0", "--no-content-length"}));
+                                       "--camera", "127.0.8.7:0", "--no-content-length",
+                                       "--camera", "127.0.8.8:0", "--input-hold", "--input", "low",
+                                       "--motion-end", "0.5"}));
   }
   static void TearDownTestSuite() {
     ExpectCleanExit(*s_camsim);
     delete s_camsim;
     s_camsim = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(s_camsim->Ready()) << s_camsim->Error(); }
+  void SetUp() override {
+    ASSERT_TRUE(s_camsim->Ready()) << s_camsim->Error();
+    ASSERT_TRUE(s_camsim->HasPort80("127.0.8.6")) << "camsim could not bind port 80 of 127.0.8.6:\n" << s_camsim->Log();
+  }
   static std::string Send(const char* address, const std::string& request, int ms = 2000) {
     return Fetch(address, s_camsim->Port(address), request, ms);
   }
@@ -491,7 +536,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 TEST_F(CamsimLikeACamera, StrictCameraTakesOnlyTheDriversExactRequest) {
   const char* cam = "127.0.8.6";
-  const std::string path = "/admin/getparam.cgi?hwmodel";
+  const std::string path = kIdentityPath;
   const std::string exact = DriverRequest(path, "u", "p", cam);
   struct Case {
     const char* what;
@@ -500,9 +545,9 @@ TEST_F(CamsimLikeACamera, StrictCameraTakesOnlyTheDriversExactRequest) {
   };
   const Case cases[] = {
       {"the driver's request", exact, 200},
-      {"no credentials (an empty user name)", DriverRequest("/analytics/setanalyticsconfig.cgi?motionmode=2", "", "", cam), 200},
-      {"the keep-alive line where the driver puts it",
-       Replaced(exact, "Proxy-Connection: Keep-Alive\r\n", "Proxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n"), 200},
+      {"no credentials (an empty user name)", DriverRequest("/admin/motionmetadata.cgi?AddMetadata=Fisheye1", "", "", cam), 200},
+      {"the keep-alive line, which no request of the driver carries",
+       Replaced(exact, "Proxy-Connection: Keep-Alive\r\n", "Proxy-Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n"), 400},
       {"bare line feeds", Replaced(Replaced(exact, "en\r\n", "en\n"), "*/*\r\n\r\n", "*/*\n\n"), 400},
       {"another method", Replaced(exact, "GET ", "HEAD "), 400},
       {"HTTP/1.1", Replaced(exact, " HTTP/1.0\r\n", " HTTP/1.1\r\n"), 400},
@@ -532,13 +577,71 @@ TEST_F(CamsimLikeACamera, StrictCameraTakesOnlyTheDriversExactRequest) {
   EXPECT_TRUE(stream.ReadUntil("multipart/x-mixed-replace", 3000)) << stream.data;
 }
 
+// The targets the driver fills, per request; anything else is refused with the reason.
+TEST_F(CamsimLikeACamera, StrictCameraTakesOnlyTheTargetsTheDriverFills) {
+  const char* cam = "127.0.8.6";
+  const uint16_t own = s_camsim->Port(cam);
+  struct Case {
+    const char* target;
+    bool credentials;
+    uint16_t port;  // 0: the camera's own port
+    int code;
+  };
+  const Case cases[] = {
+      {"/admin/motionmetadata.cgi?AddMetadata=Fisheye2", false, 0, 200},
+      {"/admin/motionmetadata.cgi?AddMetadata=Fisheye3", false, 0, 400},
+      {"/analytics/setanalyticsconfig.cgi?motionmode=2", false, 80, 200},
+      {"/analytics/setanalyticsconfig.cgi?motionmode=2", false, 0, 400},  // its URL has no port
+      {"/analytics/setanalyticsconfig.cgi?motionmode=1", false, 80, 400},
+      {"/admin/getparam.cgi?hwmodel", true, 0, 400},
+      {"/io/input.cgi?timeout=10000", true, 0, 200},
+      {"/io/input.cgi?tmo=10000", true, 0, 400},
+      {"/io/input.cgi?timeout=5000", true, 0, 400},
+      {"/io/input.cgi", true, 0, 400},
+      {"/io/motiondata.cgi?x", true, 0, 400},
+      {"/presets/viewpreset.cgi?camera=-1&num=1", true, 0, 200},
+      {"/admin/setpreset.cgi?camera=27&num=10&used=1", true, 0, 200},
+      {"/com/ptz.cgi?camera=0&rtilt=-2.0&rpan=2.0", true, 0, 200},
+      {"/com/ptz.cgi?camera=4&rtilt=0.0&rpan=0.0", true, 0, 200},
+      {"/com/ptz.cgi?camera=12&rzoom=-100", true, 0, 200},
+      {"/admin/setparam.cgi?mounttype=1", true, 0, 200},
+      {"/presets/viewpreset.cgi?camera=0&num=01", true, 0, 400},
+      {"/admin/setpreset.cgi?camera=0&num=1", true, 0, 400},
+      {"/com/ptz.cgi?camera=5&rzoom=0", true, 0, 400},  // no view gives camera 5
+      {"/com/ptz.cgi?camera=28&rzoom=0", true, 0, 400},
+      {"/com/ptz.cgi?camera=0&rpan=2.0&rtilt=2.0", true, 0, 400},
+      {"/com/ptz.cgi?camera=0&rtilt=1.0&rpan=0.0", true, 0, 400},
+      {"/com/ptz.cgi?camera=0&rtilt=-0.0&rpan=0.0", true, 0, 400},
+      {"/com/ptz.cgi?camera=0&rzoom=50", true, 0, 400},
+      {"/admin/setparam.cgi?mounttype=2", true, 0, 400},
+      {"/index.html", true, 0, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " on port " + std::to_string(c.port ? c.port : own));
+    const std::string answer =
+        Fetch(cam, c.port ? c.port : own, DriverRequest(c.target, c.credentials ? "u" : "", "p", cam), 1500);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 " + std::to_string(c.code) + " ", 0), 0u) << answer;
+  }
+  EXPECT_NE(Send(cam, DriverRequest("/io/input.cgi?tmo=10000", "u", "p", cam)).find("Evolution input long poll"),
+            std::string::npos)
+      << "a refusal names the request it is not";
+  // A host's module sends the stream URLs in a form of its own; their targets still count.
+  auto plain = [&](const std::string& target) {
+    return Send(cam, "GET " + target + " HTTP/1.0\r\nAuthorization: Basic " + Base64("u:p") + "\r\n\r\n", 1000);
+  };
+  EXPECT_EQ(plain("/mjpg/snapshot.cgi?camera=3").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(plain("/mjpg/snapshot.cgi?camera=5").rfind("HTTP/1.0 400 ", 0), 0u);
+  EXPECT_EQ(plain("/video.cgi?camera=1").rfind("HTTP/1.0 400 ", 0), 0u);
+}
+
 TEST_F(CamsimLikeACamera, IdentityLinesCanEndInCrLf) {
-  EXPECT_EQ(Body(Send("127.0.8.6", DriverRequest("/admin/getparam.cgi?hwmodel&cameraname", "u", "p", "127.0.8.6"))),
-            "hwmodel=EVO-12N\r\ncameraname=camsim-127.0.8.6\r\n");
+  EXPECT_EQ(Body(Send("127.0.8.6", DriverRequest(kIdentityPath, "u", "p", "127.0.8.6"))),
+            "cameraname=camsim-127.0.8.6\r\nmacaddress=02:CA:50:00:08:06\r\nsoftwareversion=3.2.1-camsim\r\n"
+            "hwmodel=EVO-12N\r\n");
 }
 
 TEST_F(CamsimLikeACamera, HeldInputPollAnswersOnlyAChangeOrAtItsTimeOut) {
-  const char* cam = "127.0.8.6";
+  const char* cam = "127.0.8.8";
   auto poll = [&](int timeoutMs, int64_t& tookMs) {
     const auto start = Clock::now();
     const std::string a = Send(cam, DriverRequest("/io/input.cgi?timeout=" + std::to_string(timeoutMs), "u", "p", cam), 6000);
@@ -560,6 +663,18 @@ TEST_F(CamsimLikeACamera, HeldInputPollAnswersOnlyAChangeOrAtItsTimeOut) {
   change.join();
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 3000);
+}
+
+TEST_F(CamsimLikeACamera, MotionAnswerEndsAfterItsTime) {
+  const char* cam = "127.0.8.8";
+  Client c(cam, s_camsim->Port(cam));
+  const auto start = Clock::now();
+  ASSERT_TRUE(c.Send(DriverRequest("/io/motiondata.cgi", "u", "p", cam)));
+  c.ReadFor(5000);
+  EXPECT_TRUE(c.closed);
+  EXPECT_GE(MsSince(start), 450);
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_NE(c.data.find("\r\n\r\nalarm="), std::string::npos) << c.data;
 }
 
 TEST_F(CamsimLikeACamera, AnswerWithoutLengthLeavesTheConnectionOpen) {

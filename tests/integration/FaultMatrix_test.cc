@@ -1,8 +1,15 @@
 // Every camera fault camsim can play, on every request a device of each model
-// makes, once for the first two requests only and once for good, against the
-// built plug-in and the stand-in host's real "Web based" module. Each cell is a
+// makes, once for two requests only and once for good, against the built
+// plug-in and the stand-in host's real "Web based" module. Each cell is a
 // device on a camera of its own; all cells run at once, each on its own thread,
 // and report what went wrong to the main thread, which asserts.
+//
+// A poll that reads no answer leaves its alarm as it was. A lasting fault on a
+// poll meets a camera whose motion is off and whose input is low: the alarm
+// must never turn on. A transient one meets a camera whose motion is on and
+// whose input is high, answered once before the fault: the alarm turns on,
+// stays on through the two failed requests, and afterwards follows the camera
+// again, judged only by what the host hears after the fault ended.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -39,7 +46,13 @@ using std::chrono::seconds;
 // Bounds for a loaded machine under a sanitizer: far above what a cell needs.
 constexpr auto kFramesWithin = seconds(60);
 constexpr auto kAlarmWithin = seconds(90);
-constexpr auto kFaultSeenWithin = seconds(60);
+constexpr auto kFaultSeenWithin = seconds(120);
+// How long a lasting fault on a poll is watched after camsim played it: several
+// polls, each reading nothing or only what the fault lets through.
+constexpr auto kLastingWatched = seconds(5);
+// A transient fault on the motion poll needs the camera's answer to end, as the
+// poll keeps its connection: each motion answer lasts this long.
+constexpr char kMotionAnswerSeconds[] = "4";
 constexpr auto kQuitWithin = seconds(60);
 constexpr auto kAllCellsWithin = seconds(280);
 
@@ -160,11 +173,13 @@ int ExpectedConnect(Target t, const std::string& fault) {
   return -1;
 }
 
+bool IsPoll(Target t) { return t == Target::Motion || t == Target::Input; }
+
 struct Cell {
   const Model* model;
   Target target;
   std::string fault;  // a camsim fault kind, or "wrong password"
-  bool transient;     // the first two requests only
+  bool transient;     // two requests only: the first two, or for a poll the two after the first
   std::string address;
   std::string name;
 };
@@ -174,7 +189,8 @@ std::vector<Cell> Matrix() {
   int host = 1;
   auto add = [&](const Model& m, Target t, const std::string& fault, bool transient) {
     Cell c{&m, t, fault, transient, "127.0.90." + std::to_string(host++), ""};
-    c.name = std::string(m.name) + " / " + TargetName(t) + " / " + fault + (transient ? " (first two)" : " (lasting)");
+    const char* span = !transient ? " (lasting)" : IsPoll(t) ? " (second and third)" : " (first two)";
+    c.name = std::string(m.name) + " / " + TargetName(t) + " / " + fault + span;
     cells.push_back(c);
   };
   for (const Model& m : kModels) {
@@ -194,27 +210,49 @@ struct HostSide {
   std::atomic<int> frames{0};
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> alarms;  // "state ID STATE"
+  // In the order heard: "alarm ID PRESENT" from the alarm callback (1 added or
+  // changed, 0 removed) and "state ID STATE" from the state callback.
+  std::vector<std::string> events;
 
   static int Video(void* ctxB, const uint8_t*, int, int, int64_t, FrameInfo*, int, void*) {
     static_cast<HostSide*>(ctxB)->frames.fetch_add(1);
     return 0;
   }
-  static int Alarm(void*, int, int, const char*, int, int, void*) { return 0; }
-  static int AlarmState(void* ctx2, int state, int id, int, int, int, const char*, void*) {
-    auto* h = static_cast<HostSide*>(ctx2);
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->alarms.push_back("state " + std::to_string(id) + " " + std::to_string(state));
-    h->changed.notify_all();
+  static int Alarm(void* ctx2, int id, int present, const char*, int, int, void*) {
+    static_cast<HostSide*>(ctx2)->Add("alarm " + std::to_string(id) + " " + std::to_string(present));
     return 0;
   }
-  bool WaitForAlarm(const std::string& entry, Clock::duration within) {
+  static int AlarmState(void* ctx2, int state, int id, int, int, int, const char*, void*) {
+    static_cast<HostSide*>(ctx2)->Add("state " + std::to_string(id) + " " + std::to_string(state));
+    return 0;
+  }
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+    changed.notify_all();
+  }
+  size_t Mark() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size();
+  }
+  // Waits for event among those heard from index from on; its index, or npos.
+  size_t WaitFor(const std::string& event, size_t from, Clock::duration within) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, within, [&] {
-      for (const auto& a : alarms)
-        if (a == entry) return true;
+    size_t at = std::string::npos;
+    changed.wait_for(lock, within, [&] {
+      for (size_t i = from; i < events.size(); ++i)
+        if (events[i] == event) return (at = i), true;
       return false;
     });
+    return at;
+  }
+  // The events heard before index to that start with prefix, joined by ", ".
+  std::string Heard(const std::string& prefix, size_t to = std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out;
+    for (size_t i = 0; i < events.size() && i < to; ++i)
+      if (events[i].rfind(prefix, 0) == 0) out += (out.empty() ? "" : ", ") + events[i];
+    return out;
   }
   bool WaitForFrames(int count, Clock::duration within) {
     const auto end = Clock::now() + within;
@@ -277,9 +315,16 @@ class FaultMatrix : public ::testing::Test {
                                      "--motion-repeat", "1"};
     for (const Cell& c : s_cells) {
       args.insert(args.end(), {"--camera", c.address + ":0", "--model", c.model->index == 1 ? "EVO-05LXD" : "EVO-12N"});
-      if (c.target != Target::Everything) {
-        args.push_back("--fault");
-        args.push_back(c.fault + "@" + PathOf(*c.model, c.target) + (c.transient ? "*2" : ""));
+      if (c.target == Target::Everything) continue;
+      const std::string rule = c.fault + "@" + PathOf(*c.model, c.target);
+      if (IsPoll(c.target) && c.transient) {
+        if (c.target == Target::Motion)
+          args.insert(args.end(), {"--motion", "on", "--motion-end", kMotionAnswerSeconds});
+        else
+          args.insert(args.end(), {"--input", "high"});
+        args.insert(args.end(), {"--fault", rule + "+1*2"});
+      } else {
+        args.insert(args.end(), {"--fault", rule + (c.transient ? "*2" : "")});
       }
     }
     s_camsim = new CamsimProcess(args, 30000);
@@ -335,46 +380,80 @@ std::vector<std::string> RunCell(const Cell& c, const CamsimProcess& camsim) {
     if (r != 0) faults.push_back("Connect after the fault answered " + std::to_string(r));
   }
 
+  const bool poll = IsPoll(c.target);
+  const std::string id = c.target == Target::Motion ? "0" : "9";  // the poll's alarm
+  const std::string on = "state " + id + " 1", off = "state " + id + " 0";
+  // A transient fault on a poll comes after one answered request: the alarm is on
+  // before the fault.
+  if (poll && c.transient && host.WaitFor(on, 0, kAlarmWithin) == std::string::npos)
+    faults.push_back("the camera's first answer did not turn the alarm on; heard: " + host.Heard("state " + id + " "));
+
   // The cell tests what it says: camsim answered the device's requests with the
-  // fault (twice when transient). Before the cell looks for the camera's news,
-  // a transient fault that ends its requests must be over, with a request after
-  // the faulted ones: a change made while a faulted request is still open is
-  // answered, and lost, by it.
+  // fault (twice when transient; a lasting fault on a poll at least twice, so the
+  // device has polled again after a failure). A transient fault must be over, with
+  // a request after the faulted ones, before the cell looks for the camera's
+  // news: a change made while a faulted request is still open is answered, and
+  // lost, by it.
   if (c.target != Target::Everything) {
     // A slow or oversized answer is read to its end (or for good), so only the
-    // other faults make the device ask a second time.
-    const bool endsRequest = c.fault != "slow" && c.fault != "oversize";
-    const int wanted = c.transient && endsRequest ? 2 : 1;
+    // other faults make the device ask again; a transient fault on a poll always
+    // does, the motion answers ending after a while.
+    const bool endsRequest = (poll && c.transient) || (c.fault != "slow" && c.fault != "oversize");
+    const int before = poll && c.transient ? 1 : 0;
+    const int wanted = endsRequest && (c.transient || poll) ? 2 : 1;
     const int after = c.transient && endsRequest ? 1 : 0;
     const std::string path = PathOf(*c.model, c.target);
     const auto end = Clock::now() + kFaultSeenWithin;
     Requests seen = RequestsSeen(camsim.Log(), endpoint, path);
-    while ((seen.faulted < wanted || seen.total < wanted + after) && Clock::now() < end) {
+    while ((seen.faulted < wanted || seen.total < before + wanted + after) && Clock::now() < end) {
       std::this_thread::sleep_for(milliseconds(200));
       seen = RequestsSeen(camsim.Log(), endpoint, path);
     }
-    if (seen.faulted < wanted || seen.total < wanted + after)
+    if (seen.faulted < wanted || seen.total < before + wanted + after)
       faults.push_back("camsim saw " + std::to_string(seen.total) + " requests for " + path + ", " +
-                       std::to_string(seen.faulted) + " of them faulted; expected " + std::to_string(wanted) +
-                       " faulted and " + std::to_string(after) + " after them");
+                       std::to_string(seen.faulted) + " of them faulted; expected " + std::to_string(before) +
+                       " answered, " + std::to_string(wanted) + " faulted and " + std::to_string(after) +
+                       " after them");
+  }
+
+  if (poll && !c.transient) {
+    // The camera's motion is off and its input low, and every request fails or
+    // reads no more than that: nothing the host hears may change the alarm.
+    std::this_thread::sleep_for(kLastingWatched);
+    const std::string heard = host.Heard("state " + id + " ");
+    if (!heard.empty()) faults.push_back("the alarm changed while every poll failed: " + heard);
   }
 
   if (c.transient && r == 0) {
-    if (c.target == Target::Identification || c.target == Target::Stream) {
+    if (!poll) {
       if (!host.WaitForFrames(3, kFramesWithin))
         faults.push_back("frames did not resume: " + std::to_string(host.frames.load()) + " frames");
     } else {
-      const bool motion = c.target == Target::Motion;
-      const std::string id = motion ? "0" : "9";
-      const char* on = motion ? "motion=on" : "input=high";
-      const char* off = motion ? "motion=off" : "input=low";
-      if (!SetCamera(c.address, port, on)) faults.push_back(std::string("camsim refused ") + on);
-      if (!host.WaitForAlarm("state " + id + " 1", kAlarmWithin))
-        faults.push_back("the change to on was not seen after the fault");
-      if (!SetCamera(c.address, port, off)) faults.push_back(std::string("camsim refused ") + off);
-      if (!host.WaitForAlarm("state " + id + " 0", kAlarmWithin))
-        faults.push_back("the change back to off was not seen after the fault");
+      // The fault is over: the alarm stayed on through it (the camera said on
+      // all along), and from now on it follows the camera again, judged only by
+      // what the host hears from here.
+      const size_t over = host.Mark();
+      const std::string during = host.Heard("state " + id + " ", over);
+      if (during != on) faults.push_back("the alarm did not stay on through the failed polls: " + during);
+      const char* setOn = c.target == Target::Motion ? "motion=on" : "input=high";
+      const char* setOff = c.target == Target::Motion ? "motion=off" : "input=low";
+      if (!SetCamera(c.address, port, setOff)) faults.push_back(std::string("camsim refused ") + setOff);
+      const size_t offAt = host.WaitFor(off, over, kAlarmWithin);
+      if (offAt == std::string::npos) {
+        faults.push_back("the change to off was not seen after the fault");
+      } else {
+        if (!SetCamera(c.address, port, setOn)) faults.push_back(std::string("camsim refused ") + setOn);
+        if (host.WaitFor(on, offAt + 1, kAlarmWithin) == std::string::npos)
+          faults.push_back("the change back to on was not seen after the fault");
+      }
     }
+  }
+
+  if (poll) {
+    // The alarm was registered with the host, and stays, whatever the polls
+    // read: its registration does not hang on them.
+    const std::string listed = host.Heard("alarm " + id + " ");
+    if (listed != "alarm " + id + " 1") faults.push_back("the host heard of the alarm: " + listed + " (expected it added once)");
   }
 
   if (!faults.empty()) faults.push_back("camsim's log of this camera:\n" + CameraLog(camsim.Log(), endpoint));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +55,7 @@ CamsimProcess::CamsimProcess(const std::vector<std::string>& args, int waitMs) {
     std::istringstream words(env);
     for (std::string w; words >> w;) extra.push_back(w);
   }
+  for (const auto& w : extra) m_strictFromEnvironment = m_strictFromEnvironment || w == "--strict";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
@@ -140,6 +142,15 @@ CamsimProcess::CamsimProcess(const std::vector<std::string>& args, int waitMs) {
 
 CamsimProcess::~CamsimProcess() {
   Stop();
+  // A suite run once more against strict cameras knows nothing of them: a
+  // request one refused is a request the driver should not have made.
+  if (m_strictFromEnvironment) {
+    std::istringstream lines(Log());
+    std::string refused;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(": refused (strict): ") != std::string::npos) refused += "  " + line + "\n";
+    if (!refused.empty()) ADD_FAILURE() << "strict camsim refused requests:\n" << refused;
+  }
   if (m_stdout >= 0) close(m_stdout);
   if (!m_logPath.empty()) unlink(m_logPath.c_str());
 }

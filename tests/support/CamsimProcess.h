@@ -17,7 +17,9 @@ class CamsimProcess {
   // ready line; check Ready() and Error() afterwards. The words of the
   // environment variable CAMSIM_EXTRA_ARGS, when set, come before args.
   explicit CamsimProcess(const std::vector<std::string>& args, int waitMs = 10000);
-  ~CamsimProcess();  // SIGTERM, up to 5 s for a clean exit, then SIGKILL
+  // SIGTERM, up to 5 s for a clean exit, then SIGKILL. When CAMSIM_EXTRA_ARGS
+  // made the cameras strict, a request they refused fails the running test.
+  ~CamsimProcess();
   CamsimProcess(const CamsimProcess&) = delete;
   CamsimProcess& operator=(const CamsimProcess&) = delete;
 
@@ -45,6 +47,7 @@ class CamsimProcess {
   int m_stdout = -1;
   std::string m_logPath;
   bool m_ready = false;
+  bool m_strictFromEnvironment = false;
   std::string m_error;
   std::string m_readyLine;
   std::vector<std::pair<std::string, uint16_t>> m_endpoints;

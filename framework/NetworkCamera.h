@@ -225,6 +225,16 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   void ReportMotionLevel(int level);
   void SetMotionBoxes(const std::vector<MotionBox>& boxes, int level);
   int SetMetadataActive(bool active);
+  // Delivers the queued metadata records to the host in the order they were made,
+  // with no lock held: the host may call any export from its metadata function.
+  // One thread delivers at a time; a record queued meanwhile (also by a call from
+  // inside the host's function) goes out after the one being delivered. Returns at
+  // once while this thread holds a lock the records wait for (DeviceCallScope).
+  void DeliverMetadataRecords();
+
+  // Waits until no thread is inside an export wrapper or a module's event function
+  // of this device (DeviceCallScope), for an end deferred from a callback.
+  void WaitUntilNoCallInside() const;
 
   // Auxiliary input table.
   void SetAuxInput(int auxId, std::string name, uint8_t state);
@@ -328,6 +338,30 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   Published<Registration<DomeDataClbk>> m_domeDataClbk;
   Published<DualRegistration<AuxClbk, AuxStateClbk>> m_auxClbk;
   std::mutex m_metadataMutex;
+  // Metadata records made and not yet delivered, oldest first: a ring of slots whose
+  // texts keep their storage, so steady delivery allocates nothing. Guarded by
+  // m_metadataMutex.
+  struct MetadataRecord {
+    std::string text;
+    int64_t time = 0;
+    bool timeAtDelivery = false;  // data records carry the time of their host call
+    int update = 0;
+  };
+  static constexpr size_t kMaxQueuedRecords = 64;
+  std::vector<MetadataRecord> m_recordSlots;
+  // A free slot at the end of the queue, its text empty; null for a data record
+  // when kMaxQueuedRecords are waiting already.
+  // REQUIRES: m_metadataMutex held.
+  MetadataRecord* QueueRecord(bool data);
+  size_t m_recordHead = 0;
+  size_t m_recordCount = 0;
+  bool m_deliveringRecords = false;
+  // The record being delivered; the delivering thread's alone.
+  std::string m_deliveryText;
+  // Threads inside an export wrapper and inside a module's event function
+  // (DeviceCallScope).
+  std::atomic<int> m_exportsInside{0};
+  std::atomic<int> m_moduleCallsInside{0};
   Published<Registration<MetaDataClbk>> m_metaDataClbk;
   Published<Registration<ConfigChangedClbk>> m_configChangedClbk;
   Published<Registration<FwUploadClbk>> m_fwUploadClbk;

@@ -4,11 +4,13 @@
 // functions from threads of their own, as a real host module does.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/ProtocolProvider.h"
@@ -70,6 +72,20 @@ struct ScriptedModule {
   // Runs fn on a new thread and waits for it: the module's own delivering thread.
   static void OnOwnThread(const std::function<void()>& fn);
 
+  // Threads inside one of the deliveries above. With the provider's
+  // SetReleaseWaitsForDeliveries, DestroyInstance waits until none is left, as a
+  // real host's release may wait for its module's thread; called from inside a
+  // delivery of its own module it would wait for itself, and logs
+  // "DestroyInstance inside its own delivery N" instead.
+  struct Delivering {
+    explicit Delivering(const ScriptedModule& m);
+    ~Delivering();
+    const ScriptedModule& module;
+  };
+  mutable std::mutex deliveringMutex;
+  mutable std::condition_variable deliveringEnded;
+  mutable std::vector<std::thread::id> delivering;
+
   ScriptedProvider* owner = nullptr;
   mutable std::mutex mutex;
   Registered reg;
@@ -92,6 +108,9 @@ class ScriptedProvider {
   void SetKnownNames(std::vector<std::string> names);
   // Connect answer of modules created from now on.
   void SetDefaultConnectResult(int r) { m_defaultConnect = r; }
+  // DestroyInstance waits for the module's deliveries running on other threads.
+  void SetReleaseWaitsForDeliveries(bool wait) { m_releaseWaits = wait; }
+  bool ReleaseWaitsForDeliveries() const { return m_releaseWaits.load(); }
 
   // Every call in order, e.g. "get RTSP", "CreateInstance 1", "Connect 1",
   // "SetVideoClbk 1", "DestroyInstance 1", "release RTSP".
@@ -116,6 +135,7 @@ class ScriptedProvider {
   std::vector<std::string> m_known{"RTSP", "Web based"};
   std::vector<std::shared_ptr<ScriptedModule>> m_modules;
   std::atomic<int> m_defaultConnect{0};
+  std::atomic<bool> m_releaseWaits{false};
   friend struct ScriptedTable;
 };
 

@@ -56,8 +56,17 @@ struct ScriptedTable {
       x.ForceKeyFrame = [](void* i) { Log(i, "ForceKeyFrame"); return M(i)->forceKeyFrameResult.load(); };
       x.DestroyInstance = [](void* i) {
         Log(i, "DestroyInstance");
-        std::lock_guard<std::mutex> l(M(i)->mutex);
-        M(i)->destroyed = true;
+        ScriptedModule* m = M(i);
+        std::unique_lock<std::mutex> l(m->mutex);
+        m->destroyed = true;
+        const std::thread::id self = std::this_thread::get_id();
+        for (const std::thread::id& t : m->deliverers) {
+          if (t == self) {
+            m->destroyedInsideDelivery = true;
+            return 0;
+          }
+        }
+        m->deliveryEnded.wait(l, [m] { return m->deliverers.empty(); });
         return 0;
       };
       x.SetVideoClbk = [](void* i, ProtVideoFunc f, void* c) {
@@ -280,6 +289,30 @@ int ScriptedModule::RaiseConfigChanged(const char* text) const {
 void ScriptedModule::OnOwnThread(const std::function<void()>& fn) {
   std::thread t(fn);
   t.join();
+}
+
+bool ScriptedModule::DeliverOnModuleThread(const std::function<void()>& fn) {
+  bool ran = false;
+  std::thread t([this, &fn, &ran] {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      if (destroyed) return;
+      deliverers.push_back(self);
+    }
+    ran = true;
+    fn();
+    std::lock_guard<std::mutex> l(mutex);
+    for (auto it = deliverers.begin(); it != deliverers.end(); ++it) {
+      if (*it == self) {
+        deliverers.erase(it);
+        break;
+      }
+    }
+    deliveryEnded.notify_all();
+  });
+  t.join();
+  return ran;
 }
 
 }  // namespace testsupport

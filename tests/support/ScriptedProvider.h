@@ -4,11 +4,13 @@
 // functions from threads of their own, as a real host module does.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/ProtocolProvider.h"
@@ -70,10 +72,20 @@ struct ScriptedModule {
   // Runs fn on a new thread and waits for it: the module's own delivering thread.
   static void OnOwnThread(const std::function<void()>& fn);
 
+  // As OnOwnThread, but the module knows the thread as its own, as a real host's
+  // module does: DestroyInstance from any other thread waits until the thread has
+  // left fn; DestroyInstance from inside fn cannot wait for itself, so it does not
+  // wait and sets destroyedInsideDelivery. Runs nothing and answers false once the
+  // module is destroyed.
+  bool DeliverOnModuleThread(const std::function<void()>& fn);
+  std::atomic<bool> destroyedInsideDelivery{false};
+
   ScriptedProvider* owner = nullptr;
   mutable std::mutex mutex;
   Registered reg;
   bool destroyed = false;
+  std::vector<std::thread::id> deliverers;  // threads inside DeliverOnModuleThread
+  std::condition_variable deliveryEnded;
 };
 
 class ScriptedProvider {

@@ -86,10 +86,20 @@ struct ScriptedModule {
   mutable std::condition_variable deliveringEnded;
   mutable std::vector<std::thread::id> delivering;
 
+  // As OnOwnThread, but the module knows the thread as its own, as a real host's
+  // module does: DestroyInstance from any other thread waits until the thread has
+  // left fn; DestroyInstance from inside fn cannot wait for itself, so it does not
+  // wait and sets destroyedInsideDelivery. Runs nothing and answers false once the
+  // module is destroyed.
+  bool DeliverOnModuleThread(const std::function<void()>& fn);
+  std::atomic<bool> destroyedInsideDelivery{false};
+
   ScriptedProvider* owner = nullptr;
   mutable std::mutex mutex;
   Registered reg;
   bool destroyed = false;
+  std::vector<std::thread::id> deliverers;  // threads inside DeliverOnModuleThread
+  std::condition_variable deliveryEnded;
 };
 
 class ScriptedProvider {

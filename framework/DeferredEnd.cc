@@ -3,6 +3,7 @@
 #include <boost/thread.hpp>
 #include <mutex>
 
+#include "framework/CommProtocol.h"
 #include "framework/NetworkCamera.h"
 #include "platform/LibraryPin.h"
 
@@ -28,6 +29,31 @@ void EndDevice(CNetworkCamera* device, bool disconnectAndEnd) {
 }
 
 }  // namespace
+
+void ReleaseModuleOnOwnThread(CNetworkCamera& device, std::shared_ptr<IVQ_CommProtocol> module) {
+  if (!module) return;
+  void* library = AcquireLibraryReference();
+  CNetworkCamera* const owner = &device;
+  owner->m_modulesReleasing.fetch_add(1);
+  try {
+    boost::thread::attributes attrs;
+    attrs.set_stack_size(kStackSize);
+    boost::thread t(attrs, [owner, module, library]() mutable {
+      ReleaseLibraryReferenceAtThreadExit(library);
+      try {
+        module.reset();
+      } catch (...) {
+      }
+      // The last use of the device: its end waits for the count to drop.
+      owner->m_modulesReleasing.fetch_sub(1);
+    });
+    t.detach();
+  } catch (...) {
+    new std::shared_ptr<IVQ_CommProtocol>(std::move(module));  // kept for good: safe
+    owner->m_modulesReleasing.fetch_sub(1);
+    ReleaseLibraryReference(library);
+  }
+}
 
 void EndDeviceOnOwnThread(CNetworkCamera* device, bool disconnectAndEnd) {
   void* library = AcquireLibraryReference();

@@ -94,6 +94,8 @@ CORVANE_EXPORT void Quit(void* handle) {
     EndDeviceOnOwnThread(dev, false);
     return;
   }
+  // A module replaced from inside a module's call may still be being released.
+  try { dev->WaitForModuleReleases(); } catch (...) {}
   try { delete dev; } catch (...) {}
 }
 

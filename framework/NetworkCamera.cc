@@ -208,6 +208,11 @@ void CNetworkCamera::WaitUntilNoCallInside() const {
   // returning from their host callback.
   while (m_exportsInside.load() != 0 || m_moduleCallsInside.load() != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitForModuleReleases();
+}
+
+void CNetworkCamera::WaitForModuleReleases() const {
+  while (m_modulesReleasing.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---- Locking wrappers ----

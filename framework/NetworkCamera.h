@@ -233,8 +233,11 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   void DeliverMetadataRecords();
 
   // Waits until no thread is inside an export wrapper or a module's event function
-  // of this device (DeviceCallScope), for an end deferred from a callback.
+  // of this device (DeviceCallScope), for an end deferred from a callback, and
+  // until no replaced module of it is still being released.
   void WaitUntilNoCallInside() const;
+  // Waits until no replaced module of this device is still being released.
+  void WaitForModuleReleases() const;
 
   // Auxiliary input table.
   void SetAuxInput(int auxId, std::string name, uint8_t state);
@@ -362,6 +365,8 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // (DeviceCallScope).
   std::atomic<int> m_exportsInside{0};
   std::atomic<int> m_moduleCallsInside{0};
+  // Replaced modules being released on threads of their own (ReleaseModuleOnOwnThread).
+  std::atomic<int> m_modulesReleasing{0};
   Published<Registration<MetaDataClbk>> m_metaDataClbk;
   Published<Registration<ConfigChangedClbk>> m_configChangedClbk;
   Published<Registration<FwUploadClbk>> m_fwUploadClbk;

@@ -20,7 +20,8 @@ DeviceCallScope::~DeviceCallScope() {
     // callback still sees the call it came from.
     m_deferRecords = false;
     try {
-      m_device->DeliverMetadataRecords();
+      // An outer scope of this thread that still defers keeps them until it ends.
+      if (!RecordsDeferred(m_device)) m_device->DeliverMetadataRecords(true);
     } catch (...) {
     }
   }

@@ -8,9 +8,11 @@
 // (DeliverMetadataRecords), so the host's metadata function may call any export.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "framework/Clock.h"
 #include "framework/DeviceCallScope.h"
@@ -28,6 +30,9 @@ constexpr uint64_t kCapDwellTime = 0x40000;
 
 // Data records this long or longer are dropped.
 constexpr size_t kMaxDataRecord = 102400;
+
+// How long a thread whose records another thread is delivering waits for them.
+constexpr int kRecordWaitMs = 200;
 
 // Levels above this are lowered on the level path.
 constexpr int kMaxMotionLevel = 100;
@@ -186,21 +191,50 @@ CNetworkCamera::MetadataRecord* CNetworkCamera::QueueRecord(bool data) {
   }
   MetadataRecord& record = m_recordSlots[(m_recordHead + m_recordCount) % m_recordSlots.size()];
   ++m_recordCount;
+  ++m_recordsQueued;
   record.text.clear();
   record.time = 0;
   record.timeAtDelivery = false;
   record.update = 0;
+  record.heldBy = DeviceCallScope::RecordsDeferred(this) ? std::this_thread::get_id() : std::thread::id();
   return &record;
 }
 
-void CNetworkCamera::DeliverMetadataRecords() {
+void CNetworkCamera::DeliverMetadataRecords(bool releaseHeld) {
   if (DeviceCallScope::RecordsDeferred(this)) return;
   std::unique_lock<std::mutex> lock(m_metadataMutex);
-  // The thread delivering already (another one, or this one further out, in the
-  // host call whose callback made this record) takes it in turn.
-  if (m_deliveringRecords) return;
+  if (releaseHeld) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (size_t i = 0; i < m_recordCount; ++i) {
+      MetadataRecord& record = m_recordSlots[(m_recordHead + i) % m_recordSlots.size()];
+      if (record.heldBy == self) record.heldBy = std::thread::id();
+    }
+  }
+  // Records made up to here are this call's to see delivered.
+  const uint64_t target = m_recordsQueued;
+  if (m_deliveringRecords) {
+    // This thread further out (the host call whose callback made this record)
+    // delivers it once that call has returned.
+    if (m_deliveringThread == std::this_thread::get_id()) return;
+    // Another thread delivers: wait for it to pass these records or to leave, so
+    // that it is not held delivering for every thread. The wait is bounded: that
+    // thread's host call may itself wait for this one (a Disconnect joining the
+    // housekeeping thread), and it delivers these records in any case.
+    ++m_recordWaiters;
+    m_recordsTurn.wait_for(lock, std::chrono::milliseconds(kRecordWaitMs),
+                           [&] { return !m_deliveringRecords || m_recordsTaken >= target; });
+    --m_recordWaiters;
+    // Still delivering: that thread goes on with what is left. Otherwise it may have
+    // handed over to the waiters; this one takes what is left.
+    if (m_deliveringRecords) return;
+  }
   m_deliveringRecords = true;
-  while (m_recordCount > 0) {
+  m_deliveringThread = std::this_thread::get_id();
+  // A held record stops the delivery: its thread delivers it, and those after it,
+  // once it has released its lock (a Connect's record goes out on the host's thread).
+  while (m_recordCount > 0 && m_recordSlots[m_recordHead].heldBy == std::thread::id()) {
+    // Past this call's records, a waiting thread takes over.
+    if (m_recordsTaken >= target && m_recordWaiters > 0) break;
     MetadataRecord& record = m_recordSlots[m_recordHead];
     m_deliveryText.swap(record.text);  // storage changes hands, nothing is copied
     const bool timeAtDelivery = record.timeAtDelivery;
@@ -213,6 +247,10 @@ void CNetworkCamera::DeliverMetadataRecords() {
     CallHost(m_metaDataClbk.Get(), m_deliveryText.c_str(), HostLength(m_deliveryText),
              timeAtDelivery ? NowFileTime() : time, 0, update);
     lock.lock();
+    ++m_recordsTaken;
+    m_recordsTurn.notify_all();
   }
   m_deliveringRecords = false;
+  m_deliveringThread = std::thread::id();
+  m_recordsTurn.notify_all();
 }

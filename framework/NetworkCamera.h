@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/CamError.h"
@@ -229,8 +230,10 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // with no lock held: the host may call any export from its metadata function.
   // One thread delivers at a time; a record queued meanwhile (also by a call from
   // inside the host's function) goes out after the one being delivered. Returns at
-  // once while this thread holds a lock the records wait for (DeviceCallScope).
-  void DeliverMetadataRecords();
+  // once while this thread holds a lock the records wait for (DeviceCallScope);
+  // releaseHeld: that lock is released, the records this thread made meanwhile
+  // may go.
+  void DeliverMetadataRecords(bool releaseHeld = false);
 
   // Waits until no thread is inside an export wrapper or a module's event function
   // of this device (DeviceCallScope), for an end deferred from a callback, and
@@ -349,6 +352,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
     int64_t time = 0;
     bool timeAtDelivery = false;  // data records carry the time of their host call
     int update = 0;
+    // Made while its thread held a lock the host call may need (DeviceCallScope):
+    // it and the records after it wait for that thread, which delivers them.
+    std::thread::id heldBy;
   };
   static constexpr size_t kMaxQueuedRecords = 64;
   std::vector<MetadataRecord> m_recordSlots;
@@ -359,6 +365,11 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   size_t m_recordHead = 0;
   size_t m_recordCount = 0;
   bool m_deliveringRecords = false;
+  std::thread::id m_deliveringThread;
+  uint64_t m_recordsQueued = 0;  // records queued so far
+  uint64_t m_recordsTaken = 0;   // records taken out and delivered so far
+  int m_recordWaiters = 0;       // threads waiting for their records' delivery
+  std::condition_variable m_recordsTurn;
   // The record being delivered; the delivering thread's alone.
   std::string m_deliveryText;
   // Threads inside an export wrapper and inside a module's event function

@@ -386,7 +386,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
     void* ctx = nullptr;
   };
   Published<ErrorLogRegistration> m_errorLogClbk;
-  int64_t m_lastPeriodic = 0;
+  // Written by Connect and by the housekeeping thread, which a Connect from a
+  // callback under the table lock may start while a stopped one still ticks.
+  std::atomic<int64_t> m_lastPeriodic{0};
   std::vector<std::shared_ptr<IVQ_CommProtocol>> m_protocols;  // guarded by m_protocolsMutex
   std::string m_manufacturer;
   std::string m_model;

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "framework/DeviceCallScope.h"
 #include "framework/FrameAnalysis.h"
 #include "framework/HostLookup.h"
 #include "framework/ImportThread.h"
@@ -200,8 +203,24 @@ int CNetworkCamera::GetDeviceInformation(char* manufacturer, char* model, char* 
 
 void CNetworkCamera::Quit() { m_quitting = 1; }
 
+void CNetworkCamera::WaitUntilNoCallInside() const {
+  // Rare (an end deferred from a callback) and short: the calls it waits for are
+  // returning from their host callback.
+  while (m_exportsInside.load() != 0 || m_moduleCallsInside.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitForModuleReleases();
+}
+
+void CNetworkCamera::WaitForModuleReleases() const {
+  while (m_modulesReleasing.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // ---- Locking wrappers ----
+// Each wrapper is an ExportCall: host callbacks its operation makes under the
+// device lock (metadata records) go out once the lock is released, before the
+// wrapper returns.
 int CNetworkCamera::ConnectLocked(unsigned channel) {
+  const ExportCall call(this);
   // A housekeeping thread stopped without a wait (from one of its callbacks) is
   // waited for first: the connection sets up what its last tick may still use.
   ReapStoppedMotionThreads();
@@ -212,6 +231,7 @@ int CNetworkCamera::ConnectLocked(unsigned channel) {
 // lock: the stop asks the thread to end under the lock and waits for it only once
 // the lock is released.
 int CNetworkCamera::DisconnectLocked(unsigned channel) {
+  const ExportCall call(this);
   // Reaches the module even while another host thread holds the lock in Connect.
   SetToDisconnect(channel);
   int r;
@@ -224,6 +244,7 @@ int CNetworkCamera::DisconnectLocked(unsigned channel) {
   return r;
 }
 int CNetworkCamera::DeviceDisconnectLocked() {
+  const ExportCall call(this);
   int r;
   {
     std::lock_guard<std::mutex> lock(m_deviceMutex);
@@ -234,10 +255,12 @@ int CNetworkCamera::DeviceDisconnectLocked() {
   return r;
 }
 int CNetworkCamera::DeviceConnectLocked() {
+  const ExportCall call(this);
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   return DeviceConnect();
 }
 int CNetworkCamera::UpdateDataLocked() {
+  const ExportCall call(this);
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   return UpdateData();
 }

@@ -736,20 +736,22 @@ std::vector<std::string> RunCell(const Cell& c, Host& h, Progress& progress, con
 }
 
 // The cells and their progress, for the report of a crash.
-const std::vector<Cell>* g_cells = nullptr;
-const std::vector<std::unique_ptr<Progress>>* g_progress = nullptr;
+std::atomic<const std::vector<Cell>*> g_cells{nullptr};
+std::atomic<const std::vector<std::unique_ptr<Progress>>*> g_progress{nullptr};
 
 // A crash (or a sanitizer's report) ends the whole run: name the cells that
 // were running, one of which made it. Reads without locks, as the process is
 // going down anyway.
 void ReportRunningCells() {
-  if (g_cells == nullptr || g_progress == nullptr) return;
+  const std::vector<Cell>* cells = g_cells.load();
+  const std::vector<std::unique_ptr<Progress>>* progress = g_progress.load();
+  if (cells == nullptr || progress == nullptr) return;
   auto say = [](const std::string& text) { (void)!write(2, text.data(), text.size()); };
   say("cells running when the run ended:\n");
-  for (size_t i = 0; i < g_cells->size() && i < g_progress->size(); ++i) {
-    const Progress& pr = *(*g_progress)[i];
+  for (size_t i = 0; i < cells->size() && i < progress->size(); ++i) {
+    const Progress& pr = *(*progress)[i];
     if (pr.startedYet.load() && !pr.done.load())
-      say("  " + (*g_cells)[i].name + ": in \"" + pr.step.load() + "\"\n");
+      say("  " + (*cells)[i].name + ": in \"" + pr.step.load() + "\"\n");
   }
 }
 
@@ -852,6 +854,10 @@ TEST_F(ReentranceMatrix, EveryCallbackCallsEveryExportOnce) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   for (auto& t : workers) t.join();
+  // Past here a sanitizer's end of the run (its report of races at exit) is no
+  // crash of a cell, and the records may be gone.
+  g_cells = nullptr;
+  g_progress = nullptr;
 
   for (size_t i = 0; i < cells.size(); ++i)
     for (const auto& f : progress[i]->faults) ADD_FAILURE() << cells[i].name << ": " << f;

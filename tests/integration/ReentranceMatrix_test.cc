@@ -438,14 +438,15 @@ void Host::MakeCall() {
 
 // ---- One cell ----
 
-// The step a cell is in, for the report of a hung cell.
+// The step a cell is in, for the report of a hung or crashed cell.
 struct Progress {
+  // Atomic, so that a crash report can read them without the lock.
+  std::atomic<const char*> step{"waiting for a worker"};
+  std::atomic<bool> startedYet{false};
+  std::atomic<bool> done{false};
   std::mutex mutex;
-  const char* step = "waiting for a worker";
-  Clock::time_point started{};
-  bool startedYet = false;
-  bool done = false;
-  std::vector<std::string> faults;
+  Clock::time_point started{};  // under the lock
+  std::vector<std::string> faults;  // under the lock
 };
 
 bool WaitFor(const std::atomic<bool>& flag, Clock::duration within) {
@@ -576,10 +577,7 @@ std::vector<Cell>* ReentranceMatrix::s_cells = nullptr;
 CamsimProcess* ReentranceMatrix::s_camsim = nullptr;
 ScriptedProvider* ReentranceMatrix::s_provider = nullptr;
 
-void Step(Progress& progress, const char* step) {
-  std::lock_guard<std::mutex> lock(progress.mutex);
-  progress.step = step;
-}
+void Step(Progress& progress, const char* step) { progress.step = step; }
 
 // Runs one cell on the calling thread; returns what went wrong.
 std::vector<std::string> RunCell(const Cell& c, Host& h, Progress& progress, const CamsimProcess& camsim,
@@ -738,19 +736,22 @@ std::vector<std::string> RunCell(const Cell& c, Host& h, Progress& progress, con
 }
 
 // The cells and their progress, for the report of a crash.
-const std::vector<Cell>* g_cells = nullptr;
-const std::vector<std::unique_ptr<Progress>>* g_progress = nullptr;
+std::atomic<const std::vector<Cell>*> g_cells{nullptr};
+std::atomic<const std::vector<std::unique_ptr<Progress>>*> g_progress{nullptr};
 
 // A crash (or a sanitizer's report) ends the whole run: name the cells that
 // were running, one of which made it. Reads without locks, as the process is
 // going down anyway.
 void ReportRunningCells() {
-  if (g_cells == nullptr || g_progress == nullptr) return;
+  const std::vector<Cell>* cells = g_cells.load();
+  const std::vector<std::unique_ptr<Progress>>* progress = g_progress.load();
+  if (cells == nullptr || progress == nullptr) return;
   auto say = [](const std::string& text) { (void)!write(2, text.data(), text.size()); };
   say("cells running when the run ended:\n");
-  for (size_t i = 0; i < g_cells->size() && i < g_progress->size(); ++i) {
-    const Progress& pr = *(*g_progress)[i];
-    if (pr.startedYet && !pr.done) say("  " + (*g_cells)[i].name + ": in \"" + pr.step + "\"\n");
+  for (size_t i = 0; i < cells->size() && i < progress->size(); ++i) {
+    const Progress& pr = *(*progress)[i];
+    if (pr.startedYet.load() && !pr.done.load())
+      say("  " + (*cells)[i].name + ": in \"" + pr.step.load() + "\"\n");
   }
 }
 
@@ -803,18 +804,20 @@ TEST_F(ReentranceMatrix, EveryCallbackCallsEveryExportOnce) {
         {
           std::lock_guard<std::mutex> lock(pr.mutex);
           pr.started = Clock::now();
-          pr.startedYet = true;
         }
+        pr.startedYet = true;
         std::vector<std::string> f = RunCell(cells[i], *hosts[i], pr, *s_camsim, *s_provider);
         // The firing thread is done with the host before its blocks are freed.
         while (hosts[i]->fired.load() && !hosts[i]->fireEnded.load(std::memory_order_acquire))
           std::this_thread::sleep_for(milliseconds(1));
         for (void* b : hosts[i]->blocks) std::free(b);
         hosts[i]->blocks.clear();
-        std::lock_guard<std::mutex> lock(pr.mutex);
-        pr.faults = std::move(f);
-        pr.done = true;
+        {
+          std::lock_guard<std::mutex> lock(pr.mutex);
+          pr.faults = std::move(f);
+        }
         pr.step = "done";
+        pr.done = true;
       }
     });
   }
@@ -830,9 +833,9 @@ TEST_F(ReentranceMatrix, EveryCallbackCallsEveryExportOnce) {
       std::lock_guard<std::mutex> lock(progress[i]->mutex);
       if (progress[i]->done) continue;
       ++running;
-      if (progress[i]->startedYet && now - progress[i]->started > kCellWithin) {
+      if (progress[i]->startedYet.load() && now - progress[i]->started > kCellWithin) {
         ++hung;
-        report += "  " + cells[i].name + ": in \"" + progress[i]->step + "\"\n";
+        report += "  " + cells[i].name + ": in \"" + progress[i]->step.load() + "\"\n";
       }
     }
     if (running == 0) break;
@@ -851,6 +854,10 @@ TEST_F(ReentranceMatrix, EveryCallbackCallsEveryExportOnce) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   for (auto& t : workers) t.join();
+  // Past here a sanitizer's end of the run (its report of races at exit) is no
+  // crash of a cell, and the records may be gone.
+  g_cells = nullptr;
+  g_progress = nullptr;
 
   for (size_t i = 0; i < cells.size(); ++i)
     for (const auto& f : progress[i]->faults) ADD_FAILURE() << cells[i].name << ": " << f;

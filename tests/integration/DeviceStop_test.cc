@@ -2,7 +2,10 @@
 // Disconnect, DeviceDisconnect and Quit called from host callbacks on the
 // housekeeping thread and on a module thread under the alarm or input table lock,
 // and Quit and Disconnect while the camera is frozen, trickles its answer or never
-// answers a connection request.
+// answers a connection request. Also the calls from callbacks that the device makes
+// where it holds a lock: metadata records (of the housekeeping thread, of Connect on
+// the host's thread) and the module threads' callbacks, whose release may wait for
+// those threads.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -859,10 +862,9 @@ class LockedCallback : public ::testing::Test {
 
   // After a call from a callback that left the device running: it still connects,
   // and a Quit from the test ends it.
-  void ExpectStillWorking(void* d, StoppingHost& host) {
+  void ExpectStillWorking(void* d) {
     WithinOrAbort(10000, "Connect after the call", [&] { EXPECT_EQ(Plugin().Connect(d, 0), 0); });
     WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
-    (void)host;
   }
 
   static CamsimProcess* s_camsim;
@@ -910,7 +912,7 @@ TEST_F(LockedCallback, CallsFromTheHousekeepingThreadsMetadataRecord) {
       EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
       EXPECT_EQ(host.lateCalls.load(), 0);
     } else {
-      ExpectStillWorking(d, host);
+      ExpectStillWorking(d);
     }
   }
 }
@@ -947,7 +949,7 @@ TEST_F(LockedCallback, CallsFromTheConfigurationRecordOfConnect) {
         } else {
           EXPECT_EQ(connected, 0);
           EXPECT_EQ(host.result.load(), 0);
-          ExpectStillWorking(d, host);
+          ExpectStillWorking(d);
         }
       }
     }

@@ -3,6 +3,8 @@
 // no exception ever reaches the host.
 #include <cstring>
 
+#include "framework/DeferredEnd.h"
+#include "framework/DeviceCallScope.h"
 #include "framework/Export.h"
 #include "framework/ImportThread.h"
 #include "framework/MotionThread.h"
@@ -36,24 +38,64 @@ CORVANE_EXPORT int DeviceSetToDisconnect(void* handle) { INT_EXPORT_BODY(DEV->De
 CORVANE_EXPORT int DeviceDisconnect(void* handle) { INT_EXPORT_BODY(DEV->DeviceDisconnectLocked()) }
 CORVANE_EXPORT int UpdateData(void* handle) { INT_EXPORT_BODY(DEV->UpdateDataLocked()) }
 
+// A Quit from a host callback (on the device's housekeeping thread, on a
+// protocol module's thread, or on a host thread inside one of the device's
+// wrapper exports) cannot free the device: the calling code goes on in it once
+// the callback returns. It ends what the host can see (no host call for the device
+// after this return) and leaves the free to a thread that waits for those calls.
 CORVANE_EXPORT void Quit(void* handle) {
   CNetworkCamera* dev = DEV;
   if (dev == nullptr) return;
+  if (DeviceCallScope::Inside(dev, DeviceCallScope::kModule)) {
+    // Inside a module's own call, perhaps under the alarm or input table lock: the
+    // channels' disconnect, the modules' release and the free happen on a thread of
+    // the plug-in's own once the call can return.
+    try { dev->Quit(); } catch (...) {}
+    try { EndImport(*dev); } catch (...) {}
+    try { dev->DropHostCallbacks(); } catch (...) {}
+    EndDeviceOnOwnThread(dev, true);
+    return;
+  }
+  if (CVQMotionThread::RunsFor(dev)) {
+    // On the device's own housekeeping thread, which goes on in the device's code
+    // once the callback returns; the thread frees the device after its tick. The
+    // host's Connect that started the thread may still be inside (the first tick
+    // runs at once): then the channels and the model's activity end after it, on
+    // this thread once it has left its tick.
+    bool hostInside = dev->m_exportsInside.load() != 0;
+    if (!hostInside) {
+      if (dev->m_deviceMutex.try_lock())
+        dev->m_deviceMutex.unlock();
+      else
+        hostInside = true;
+    }
+    if (!hostInside) {
+      try { dev->DeviceDisconnect(); } catch (...) {}
+    }
+    try { dev->Quit(); } catch (...) {}
+    try { EndImport(*dev); } catch (...) {}
+    if (!hostInside) {
+      try { dev->EndActivity(); } catch (...) {}
+    }
+    try { dev->DropHostCallbacks(); } catch (...) {}
+    CVQMotionThread::DeleteDeviceAtEnd(hostInside);
+    return;
+  }
   // Each step runs even if the one before failed, so the device is always freed.
   try { dev->DeviceDisconnect(); } catch (...) {}
   try { dev->Quit(); } catch (...) {}
   // The import thread calls the model's operations: end it while the model is whole.
   try { EndImport(*dev); } catch (...) {}
-  if (CVQMotionThread::RunsFor(dev)) {
-    // Called from a callback on the device's own housekeeping thread, which goes on
-    // in the device's code once the callback returns: the rest of the device's end
-    // happens here, short of freeing it, which the thread does after its tick.
-    // Nothing calls the host for this device after this return.
+  if (DeviceCallScope::Inside(dev, DeviceCallScope::kExport)) {
+    // From a host callback of one of the device's wrapper exports on this thread
+    // (a metadata record of Connect): the device is freed once that export has left.
     try { dev->EndActivity(); } catch (...) {}
     try { dev->DropHostCallbacks(); } catch (...) {}
-    CVQMotionThread::DeleteDeviceAtEnd();
+    EndDeviceOnOwnThread(dev, false);
     return;
   }
+  // A module replaced from inside a module's call may still be being released.
+  try { dev->WaitForModuleReleases(); } catch (...) {}
   try { delete dev; } catch (...) {}
 }
 

@@ -1,8 +1,10 @@
 // Hands frames and packets from the protocol modules to the host, one delivery
-// one host call: no copy, no allocation, no lock.
+// one host call: no copy, no allocation, no lock. Each delivery counts as a
+// ModuleCall while it runs.
 #include <cstring>
 
 #include "framework/Clock.h"
+#include "framework/DeviceCallScope.h"
 #include "framework/NetworkCamera.h"
 
 namespace {
@@ -23,6 +25,7 @@ int CNetworkCamera::OnWebFrame(const uint8_t* data, int length, unsigned channel
                                void* device, int codec) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 0;
+  const ModuleCall call(cam);
   try {
     if (cam->m_quitting.load(std::memory_order_acquire) != 0) return 0;
     if (channel >= kChannels) return 0;
@@ -53,6 +56,7 @@ int CNetworkCamera::OnProtocolVideo(const uint8_t* data, int length, int flags, 
                                     FrameInfo* info, int channel, void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr || channel < 0 || channel >= int(kChannels) || info == nullptr) return 1;
+  const ModuleCall call(cam);
   try {
     const FrameSettings& s = cam->m_frameSettings[channel];
     if (info->codec == 0) info->codec = s.codec.load(std::memory_order_relaxed);
@@ -73,6 +77,7 @@ int CNetworkCamera::OnProtocolAudio(int w1, int w2, int w3, int w4, int w5, int 
                                     const void* payload, int payloadSize, void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr || type == 0) return 1;
+  const ModuleCall call(cam);
   AudioInfo info{};
   info.type = type;
   info.flag = flag;

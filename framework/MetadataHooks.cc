@@ -3,14 +3,19 @@
 //
 // Locks: the device lock (held by Connect around StartMetadata) comes before
 // the metadata lock. The alarm table's lock is taken on its own, never while
-// the metadata lock is held. Only ReportMotionLevel calls the host while
-// holding the metadata lock; the other hooks call it after releasing the lock.
+// the metadata lock is held. Records are made under the metadata lock into a
+// queue and go to the host only once every lock is released
+// (DeliverMetadataRecords), so the host's metadata function may call any export.
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "framework/Clock.h"
+#include "framework/DeviceCallScope.h"
 #include "framework/NetworkCamera.h"
 #include "framework/ombrix_mtd/MetadataWriter.h"
 
@@ -25,6 +30,9 @@ constexpr uint64_t kCapDwellTime = 0x40000;
 
 // Data records this long or longer are dropped.
 constexpr size_t kMaxDataRecord = 102400;
+
+// How long a thread whose records another thread is delivering waits for them.
+constexpr int kRecordWaitMs = 200;
 
 // Levels above this are lowered on the level path.
 constexpr int kMaxMotionLevel = 100;
@@ -73,15 +81,16 @@ void CNetworkCamera::StartMetadata(int width, int height) {
   }
   previous.reset();
 
-  const auto& reg = m_metaDataClbk.Get();
-  if (reg.fn == nullptr) return;
+  if (m_metaDataClbk.Get().fn == nullptr) return;
   const int64_t t = NowFileTime();
-  std::string text;
   {
     std::lock_guard<std::mutex> lock(m_metadataMutex);
-    m_metadataWriter->Impl().WriteConfig(text, static_cast<uint64_t>(t));
+    if (MetadataRecord* record = QueueRecord(false)) {
+      m_metadataWriter->Impl().WriteConfig(record->text, static_cast<uint64_t>(t));
+      record->time = t;
+    }
   }
-  CallHost(reg, text.c_str(), HostLength(text), t, 0, 0);
+  DeliverMetadataRecords();
 }
 
 void CNetworkCamera::SetMotionLevel(int level) {
@@ -124,12 +133,18 @@ void CNetworkCamera::ReportMotionLevel(int level) {
 
   m_metadataWriter->Impl().WriteData(m_metadataText, static_cast<uint64_t>(t));
   const size_t n = m_metadataText.size();
-  const auto& reg = m_metaDataClbk.Get();
-  if (n > 0 && n < kMaxDataRecord && reg.fn != nullptr) {
-    // Called with the metadata lock held: the host must not call back into a
-    // metadata operation of this device from here.
-    CallHost(reg, m_metadataText.c_str(), static_cast<int>(n) - 1, NowFileTime(), 0, 1);
+  if (n == 0 || n >= kMaxDataRecord || m_metaDataClbk.Get().fn == nullptr) return;
+  if (MetadataRecord* record = QueueRecord(true)) {
+    // A copy into storage the slot keeps: m_metadataText stays the latest record.
+    // The slot grows as the rendering string did, so a record a little longer
+    // than the last one still fits.
+    if (record->text.capacity() < m_metadataText.size()) record->text.reserve(m_metadataText.capacity());
+    record->text.assign(m_metadataText);
+    record->timeAtDelivery = true;
+    record->update = 1;
   }
+  lock.unlock();
+  DeliverMetadataRecords();
 }
 
 void CNetworkCamera::SetMotionBoxes(const std::vector<MotionBox>& boxes, int level) {
@@ -143,8 +158,6 @@ void CNetworkCamera::SetMotionBoxes(const std::vector<MotionBox>& boxes, int lev
 
 int CNetworkCamera::SetMetadataActive(bool active) {
   if (!m_metadataEnabled) return CAMERR_INTERNAL_ERROR;
-  std::string text;
-  int64_t t = 0;
   {
     std::lock_guard<std::mutex> lock(m_metadataMutex);
     if (m_metadataWriter) {
@@ -157,11 +170,93 @@ int CNetworkCamera::SetMetadataActive(bool active) {
       // Only a switch that made or removed the motion event changes the
       // configuration; the boxes resource alone does not.
       if (w.Impl().m_configDirty) {
-        t = NowFileTime();
-        w.Impl().WriteConfig(text, static_cast<uint64_t>(t));
+        if (MetadataRecord* record = QueueRecord(false)) {
+          record->time = NowFileTime();
+          w.Impl().WriteConfig(record->text, static_cast<uint64_t>(record->time));
+        }
       }
     }
   }
-  if (!text.empty()) CallHost(m_metaDataClbk.Get(), text.c_str(), HostLength(text), t, 0, 0);
+  DeliverMetadataRecords();
   return CAMERR_SUCCESSFUL;
+}
+
+CNetworkCamera::MetadataRecord* CNetworkCamera::QueueRecord(bool data) {
+  if (m_recordCount == m_recordSlots.size()) {
+    // Only threads that report faster than the host's function takes records fill
+    // the queue. Data records beyond the bound are dropped (the next one carries
+    // the state anew); configuration records never are.
+    if (data && m_recordSlots.size() >= kMaxQueuedRecords) return nullptr;
+    std::rotate(m_recordSlots.begin(), m_recordSlots.begin() + static_cast<std::ptrdiff_t>(m_recordHead),
+                m_recordSlots.end());
+    m_recordHead = 0;
+    m_recordSlots.emplace_back();
+  }
+  MetadataRecord& record = m_recordSlots[(m_recordHead + m_recordCount) % m_recordSlots.size()];
+  ++m_recordCount;
+  ++m_recordsQueued;
+  record.text.clear();
+  record.time = 0;
+  record.timeAtDelivery = false;
+  record.update = 0;
+  record.heldBy = DeviceCallScope::RecordsDeferred(this) ? std::this_thread::get_id() : std::thread::id();
+  return &record;
+}
+
+void CNetworkCamera::DeliverMetadataRecords(bool releaseHeld) {
+  if (DeviceCallScope::RecordsDeferred(this)) return;
+  std::unique_lock<std::mutex> lock(m_metadataMutex);
+  if (releaseHeld) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (size_t i = 0; i < m_recordCount; ++i) {
+      MetadataRecord& record = m_recordSlots[(m_recordHead + i) % m_recordSlots.size()];
+      if (record.heldBy == self) record.heldBy = std::thread::id();
+    }
+  }
+  // Records made up to here are this call's to see delivered.
+  const uint64_t target = m_recordsQueued;
+  if (m_deliveringRecords) {
+    // This thread further out (the host call whose callback made this record)
+    // delivers it once that call has returned.
+    if (m_deliveringThread == std::this_thread::get_id()) return;
+    // Another thread delivers: wait for it to pass these records or to leave, so
+    // that it is not held delivering for every thread. The wait is bounded: that
+    // thread's host call may itself wait for this one (a Disconnect joining the
+    // housekeeping thread), and it delivers these records in any case.
+    ++m_recordWaiters;
+    m_recordsTurn.wait_for(lock, std::chrono::milliseconds(kRecordWaitMs),
+                           [&] { return !m_deliveringRecords || m_recordsTaken >= target; });
+    --m_recordWaiters;
+    // Still delivering: that thread goes on with what is left. Otherwise it may have
+    // handed over to the waiters; this one takes what is left.
+    if (m_deliveringRecords) return;
+  }
+  m_deliveringRecords = true;
+  m_deliveringThread = std::this_thread::get_id();
+  // A held record stops the delivery: its thread delivers it, and those after it,
+  // once it has released its lock (a Connect's record goes out on the host's thread).
+  while (m_recordCount > 0 && m_recordSlots[m_recordHead].heldBy == std::thread::id()) {
+    // Past this call's records, a waiting thread takes over.
+    if (m_recordsTaken >= target && m_recordWaiters > 0) break;
+    MetadataRecord& record = m_recordSlots[m_recordHead];
+    // Copied into storage of its own: the slot may be filled again meanwhile, and
+    // both keep their capacity, so steady delivery allocates nothing.
+    if (m_deliveryText.capacity() < record.text.size()) m_deliveryText.reserve(record.text.capacity());
+    m_deliveryText.assign(record.text);
+    const bool timeAtDelivery = record.timeAtDelivery;
+    const int64_t time = record.time;
+    const int update = record.update;
+    m_recordHead = (m_recordHead + 1) % m_recordSlots.size();
+    --m_recordCount;
+    lock.unlock();
+    // The registration as of now: a record left when the host dropped it goes nowhere.
+    CallHost(m_metaDataClbk.Get(), m_deliveryText.c_str(), HostLength(m_deliveryText),
+             timeAtDelivery ? NowFileTime() : time, 0, update);
+    lock.lock();
+    ++m_recordsTaken;
+    m_recordsTurn.notify_all();
+  }
+  m_deliveringRecords = false;
+  m_deliveringThread = std::thread::id();
+  m_recordsTurn.notify_all();
 }

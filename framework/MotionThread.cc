@@ -110,6 +110,7 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
   // Read while this object is certainly whole: once the count below drops, another
   // thread may delete it.
   const bool deleteDevice = self->m_deleteDevice;
+  const bool endDevice = self->m_endDevice;
   if (deleteDevice) {
     // The device's other housekeeping threads stopped without a wait (started and
     // stopped from this thread's callbacks) end first: once stopped, they do not
@@ -133,6 +134,13 @@ unsigned CVQMotionThread::ThreadProc(void* arg) {
     // without waiting for the thread it runs on; neither is used after it.
     try {
       { const std::lock_guard<std::mutex> lastExport(camera->m_deviceMutex); }
+      if (endDevice) {
+        // Quit came while the host's Connect was still inside: what Quit left for
+        // here ends now that Connect has let the lock go.
+        try { camera->DeviceDisconnect(); } catch (...) {}
+        try { camera->EndActivity(); } catch (...) {}
+      }
+      camera->WaitUntilNoCallInside();
       delete camera;
     } catch (...) {
     }
@@ -197,7 +205,7 @@ bool CVQMotionThread::RunsFor(const CNetworkCamera* camera) {
   return t_currentThread != nullptr && t_currentThread->m_camera == camera;
 }
 
-void CVQMotionThread::DeleteDeviceAtEnd() {
+void CVQMotionThread::DeleteDeviceAtEnd(bool endDevice) {
   CVQMotionThread* const self = t_currentThread;
   if (self == nullptr) return;
   try {
@@ -208,6 +216,7 @@ void CVQMotionThread::DeleteDeviceAtEnd() {
   // still runs in it until its start function has returned.
   ReleaseLibraryReferenceAtThreadExit(AcquireLibraryReference());
   self->m_deleteDevice = true;
+  self->m_endDevice = endDevice;
 }
 
 bool CNetworkCamera::ReapStoppedMotionThreads() {

@@ -40,8 +40,10 @@ class CVQMotionThread {
   static bool RunsFor(const CNetworkCamera* camera);
   // On a housekeeping thread (RunsFor): the thread stops and, once it has left its
   // tick and the device's other stopped threads have ended, deletes its device. It
-  // keeps the library loaded until it has ended.
-  static void DeleteDeviceAtEnd();
+  // keeps the library loaded until it has ended. With endDevice it first
+  // disconnects the channels and ends the device's activity (EndActivity), after
+  // the exports still inside the device have left.
+  static void DeleteDeviceAtEnd(bool endDevice = false);
 
   static constexpr unsigned kStackSize = 0x40000;
 
@@ -68,5 +70,6 @@ class CVQMotionThread {
   boost::thread m_thread;
   CNetworkCamera* m_camera;  // not owned, unless m_deleteDevice
   bool m_deleteDevice = false;  // this thread only: it deletes m_camera as it ends
+  bool m_endDevice = false;     // this thread only: and ends its channels and activity first
   StopToken m_stop;  // requested with m_stopRequested; installed for the thread
 };

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "framework/DeviceCallScope.h"
 #include "framework/FrameAnalysis.h"
 #include "framework/HostLookup.h"
 #include "framework/ImportThread.h"
@@ -219,11 +222,27 @@ int CNetworkCamera::GetDeviceInformation(char* manufacturer, char* model, char* 
 
 void CNetworkCamera::Quit() { m_quitting = 1; }
 
+void CNetworkCamera::WaitUntilNoCallInside() const {
+  // Rare (an end deferred from a callback) and short: the calls it waits for are
+  // returning from their host callback.
+  while (m_exportsInside.load() != 0 || m_moduleCallsInside.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitForModuleReleases();
+}
+
+void CNetworkCamera::WaitForModuleReleases() const {
+  while (m_modulesReleasing.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // ---- Locking wrappers ----
+// Each wrapper is an ExportCall: host callbacks its operation makes under the
+// device lock (metadata records) go out once the lock is released, before the
+// wrapper returns.
 // The locked exports that talk to the camera run with the device's connect stop
 // installed: a stop from another host thread ends their requests at once instead
 // of waiting behind the lock for them.
 int CNetworkCamera::ConnectLocked(unsigned channel) {
+  const ExportCall call(this);
   // A housekeeping thread stopped without a wait (from one of its callbacks) is
   // waited for first: the connection sets up what its last tick may still use.
   ReapStoppedMotionThreads();
@@ -237,6 +256,7 @@ int CNetworkCamera::ConnectLocked(unsigned channel) {
 // lock: the stop asks the thread to end under the lock and waits for it only once
 // the lock is released.
 int CNetworkCamera::DisconnectLocked(unsigned channel) {
+  const ExportCall call(this);
   ConnectStop::LockedStop stopping(m_connectStop);
   // Reaches the module even while another host thread holds the lock in Connect.
   SetToDisconnect(channel);
@@ -251,6 +271,7 @@ int CNetworkCamera::DisconnectLocked(unsigned channel) {
   return r;
 }
 int CNetworkCamera::DeviceDisconnectLocked() {
+  const ExportCall call(this);
   ConnectStop::LockedStop stopping(m_connectStop);
   int r;
   {
@@ -263,6 +284,7 @@ int CNetworkCamera::DeviceDisconnectLocked() {
   return r;
 }
 int CNetworkCamera::DeviceConnectLocked() {
+  const ExportCall call(this);
   const uint64_t entered = m_connectStop.Enter();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   m_connectStop.Arm(entered);
@@ -270,6 +292,7 @@ int CNetworkCamera::DeviceConnectLocked() {
   return DeviceConnect();
 }
 int CNetworkCamera::UpdateDataLocked() {
+  const ExportCall call(this);
   const uint64_t entered = m_connectStop.Enter();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
   m_connectStop.Arm(entered);

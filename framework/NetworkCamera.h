@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/CamError.h"
@@ -240,6 +241,21 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   void ReportMotionLevel(int level);
   void SetMotionBoxes(const std::vector<MotionBox>& boxes, int level);
   int SetMetadataActive(bool active);
+  // Delivers the queued metadata records to the host in the order they were made,
+  // with no lock held: the host may call any export from its metadata function.
+  // One thread delivers at a time; a record queued meanwhile (also by a call from
+  // inside the host's function) goes out after the one being delivered. Returns at
+  // once while this thread holds a lock the records wait for (DeviceCallScope);
+  // releaseHeld: that lock is released, the records this thread made meanwhile
+  // may go.
+  void DeliverMetadataRecords(bool releaseHeld = false);
+
+  // Waits until no thread is inside an export wrapper or a module's event function
+  // of this device (DeviceCallScope), for an end deferred from a callback, and
+  // until no replaced module of it is still being released.
+  void WaitUntilNoCallInside() const;
+  // Waits until no replaced module of this device is still being released.
+  void WaitForModuleReleases() const;
 
   // Auxiliary input table.
   void SetAuxInput(int auxId, std::string name, uint8_t state);
@@ -346,6 +362,40 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   Published<Registration<DomeDataClbk>> m_domeDataClbk;
   Published<DualRegistration<AuxClbk, AuxStateClbk>> m_auxClbk;
   std::mutex m_metadataMutex;
+  // Metadata records made and not yet delivered, oldest first: a ring of slots whose
+  // texts keep their storage, so steady delivery allocates nothing. Guarded by
+  // m_metadataMutex.
+  struct MetadataRecord {
+    std::string text;
+    int64_t time = 0;
+    bool timeAtDelivery = false;  // data records carry the time of their host call
+    int update = 0;
+    // Made while its thread held a lock the host call may need (DeviceCallScope):
+    // it and the records after it wait for that thread, which delivers them.
+    std::thread::id heldBy;
+  };
+  static constexpr size_t kMaxQueuedRecords = 64;
+  std::vector<MetadataRecord> m_recordSlots;
+  // A free slot at the end of the queue, its text empty; null for a data record
+  // when kMaxQueuedRecords are waiting already.
+  // REQUIRES: m_metadataMutex held.
+  MetadataRecord* QueueRecord(bool data);
+  size_t m_recordHead = 0;
+  size_t m_recordCount = 0;
+  bool m_deliveringRecords = false;
+  std::thread::id m_deliveringThread;
+  uint64_t m_recordsQueued = 0;  // records queued so far
+  uint64_t m_recordsTaken = 0;   // records taken out and delivered so far
+  int m_recordWaiters = 0;       // threads waiting for their records' delivery
+  std::condition_variable m_recordsTurn;
+  // The record being delivered; the delivering thread's alone.
+  std::string m_deliveryText;
+  // Threads inside an export wrapper and inside a module's event function
+  // (DeviceCallScope).
+  std::atomic<int> m_exportsInside{0};
+  std::atomic<int> m_moduleCallsInside{0};
+  // Replaced modules being released on threads of their own (ReleaseModuleOnOwnThread).
+  std::atomic<int> m_modulesReleasing{0};
   Published<Registration<MetaDataClbk>> m_metaDataClbk;
   Published<Registration<ConfigChangedClbk>> m_configChangedClbk;
   Published<Registration<FwUploadClbk>> m_fwUploadClbk;
@@ -354,7 +404,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
     void* ctx = nullptr;
   };
   Published<ErrorLogRegistration> m_errorLogClbk;
-  int64_t m_lastPeriodic = 0;
+  // Written by Connect and by the housekeeping thread, which a Connect from a
+  // callback under the table lock may start while a stopped one still ticks.
+  std::atomic<int64_t> m_lastPeriodic{0};
   std::vector<std::shared_ptr<IVQ_CommProtocol>> m_protocols;  // guarded by m_protocolsMutex
   std::string m_manufacturer;
   std::string m_model;

@@ -1,5 +1,6 @@
 // Registration of the device's event functions on its protocol modules, the
 // settings commit, and the event functions the modules call on their threads.
+#include "framework/DeviceCallScope.h"
 #include "framework/NetworkCamera.h"
 
 int CNetworkCamera::UpdateData() { return CommitSettings(StreamSettingsNow()); }
@@ -51,6 +52,7 @@ int CNetworkCamera::OnProtocolAlarm(int alarmId, uint8_t present, const char* na
                                     void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   try {
     if (present != 0)
       cam->AddAlarm(alarmId, name != nullptr ? std::string(name) : std::string(), type,
@@ -66,6 +68,7 @@ int CNetworkCamera::OnProtocolAlarmState(int state, int alarmId, int value1, int
                                          void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   try {
     cam->SetAlarmState(alarmId, static_cast<uint8_t>(state), value1, value2, text);
   } catch (...) {
@@ -78,6 +81,7 @@ int CNetworkCamera::OnProtocolIgnored(int, void*) { return 1; }
 int CNetworkCamera::OnProtocolAux(int auxId, uint8_t present, const char* name, int state, void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   try {
     if (present != 0)
       cam->SetAuxInput(auxId, name != nullptr ? std::string(name) : std::string(), static_cast<uint8_t>(state));
@@ -91,6 +95,7 @@ int CNetworkCamera::OnProtocolAux(int auxId, uint8_t present, const char* name, 
 int CNetworkCamera::OnProtocolAuxState(int state, int auxId, void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   try {
     cam->SetAuxState(auxId, static_cast<uint8_t>(state));
   } catch (...) {
@@ -101,6 +106,7 @@ int CNetworkCamera::OnProtocolAuxState(int state, int auxId, void* device) {
 int CNetworkCamera::OnProtocolDomeData(int value, void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   CallHost(cam->m_domeDataClbk.Get(), value);
   return 1;
 }
@@ -109,6 +115,7 @@ int CNetworkCamera::OnProtocolMetaData(const uint8_t* data, int length, int w3, 
                                        void* device) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   try {
     return cam->OnMetaData(data, length, w3, w4, w5, part);
   } catch (...) {
@@ -119,6 +126,7 @@ int CNetworkCamera::OnProtocolMetaData(const uint8_t* data, int length, int w3, 
 int CNetworkCamera::OnProtocolConfigChanged(void* device, const char* configText) {
   auto* cam = static_cast<CNetworkCamera*>(device);
   if (cam == nullptr) return 1;
+  const ModuleCall call(cam);
   CallHost(cam->m_configChangedClbk.Get(), configText);
   return 1;
 }

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/DeferredEnd.h"
+#include "framework/DeviceCallScope.h"
 #include "framework/JoinDeferral.h"
 #include "framework/MotionThread.h"
 #include "framework/NetworkCamera.h"
@@ -40,7 +42,10 @@ void CNetworkCamera::SetProtocolOf(unsigned channel, std::shared_ptr<IVQ_CommPro
     m_protocols[channel] = std::move(module);
   }
   // The replaced module (if this was its last reference) is destroyed here,
-  // after the new one was created and outside the table lock.
+  // after the new one was created and outside the table lock; from inside a
+  // module's event function, on a thread of its own, as its release may wait for
+  // that module's thread.
+  if (old && DeviceCallScope::Inside(this, DeviceCallScope::kModule)) ReleaseModuleOnOwnThread(*this, std::move(old));
 }
 
 void CNetworkCamera::PublishFrameSettings(unsigned channel) {  // under m_settingsMutex

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/Clock.h"
+#include "framework/DeviceCallScope.h"
 #include "framework/HttpClient.h"
 #include "framework/StopToken.h"
 #include "grandeye/EvoIdentity.h"
@@ -364,6 +365,9 @@ int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, 
   }
   if (m_metaDataClbk.Get().fn == nullptr) return CAMERR_NOT_IMPLEMENTED;
 
+  // The messages' records go to the host once the buffer lock is released: a
+  // Connect from the host's metadata function takes it.
+  const RecordsAfterLock deliverAfterBuffer(this);
   std::lock_guard<std::mutex> lock(m_metadataBufferMutex);
   if (!AppendEvoMetadataChunk(m_metadataBuffer, m_metadataFill, data, length)) return CAMERR_SUCCESSFUL;
   if (!scanned) return CAMERR_SUCCESSFUL;

@@ -77,7 +77,9 @@ class CGeyeEvoMiniCam : public CNetworkCamera {
   boost::thread m_uploadThread;         // the latest upload thread (detached when replaced or destroyed)
   // Shared with the upload threads; closed (a running upload ended) by the destructor.
   std::shared_ptr<UploadState> m_upload = std::make_shared<UploadState>();
-  int m_motionFailCountdown = kMotionFailPolls;  // housekeeping thread only
+  // Polled by the housekeeping thread; reset by a first Connect, which may run while
+  // a thread stopped from a callback under the table lock still finishes its tick.
+  std::atomic<int> m_motionFailCountdown{kMotionFailPolls};
   std::vector<char> m_metadataBuffer;   // kEvoMetadataBufferSize bytes
   uint32_t m_metadataFill = 0;
   // The boxes of the message being read, kept between messages so that a message

@@ -2,7 +2,10 @@
 // Disconnect, DeviceDisconnect and Quit called from host callbacks on the
 // housekeeping thread and on a module thread under the alarm or input table lock,
 // and Quit and Disconnect while the camera is frozen, trickles its answer or never
-// answers a connection request.
+// answers a connection request. Also the calls from callbacks that the device makes
+// where it holds a lock: metadata records (of the housekeeping thread, of Connect on
+// the host's thread) and the module threads' callbacks, whose release may wait for
+// those threads.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -65,6 +68,9 @@ struct Corvane {
   void (*SetIOEnabled)(int, void*) = nullptr;
   int (*Move)(int, unsigned, void*) = nullptr;
   int (*UpdateData)(void*) = nullptr;
+  void (*SetVideoClbk)(VideoClbk, void*, void*, void*) = nullptr;
+  void (*SetAudioClbk)(AudioClbk, void*, void*, void*) = nullptr;
+  void (*SetDomeDataClbk)(DomeDataClbk, void*, void*, void*) = nullptr;
 
   template <class F>
   void Load(F& f, const char* name) {
@@ -96,6 +102,9 @@ struct Corvane {
     Load(SetIOEnabled, "SetIOEnabled");
     Load(Move, "Move");
     Load(UpdateData, "UpdateData");
+    Load(SetVideoClbk, "SetVideoClbk");
+    Load(SetAudioClbk, "SetAudioClbk");
+    Load(SetDomeDataClbk, "SetDomeDataClbk");
   }
   std::string missing;
 };
@@ -159,15 +168,16 @@ void WithinOrAbort(int ms, const char* what, const std::function<void()>& fn) {
 // real figures come from bench/DeviceStop_bench.
 constexpr int kStopBoundMs = 1000;
 
-// The host calls made from callbacks and on stops; UpdateData stops nothing but
-// takes the device lock as the stops do.
-enum class Stop { kDisconnect, kDeviceDisconnect, kQuit, kUpdateData };
+// The host calls made from callbacks and on stops; UpdateData and Connect stop
+// nothing but take the device lock as the stops do.
+enum class Stop { kDisconnect, kDeviceDisconnect, kQuit, kUpdateData, kConnect };
 const char* Name(Stop s) {
   switch (s) {
     case Stop::kDisconnect: return "Disconnect";
     case Stop::kDeviceDisconnect: return "DeviceDisconnect";
     case Stop::kQuit: return "Quit";
     case Stop::kUpdateData: return "UpdateData";
+    case Stop::kConnect: return "Connect";
   }
   return "";
 }
@@ -178,13 +188,16 @@ int StopDevice(Stop s, void* d, Corvane& p = Plugin()) {
     case Stop::kDeviceDisconnect: return p.DeviceDisconnect(d);
     case Stop::kQuit: p.Quit(d); return 0;
     case Stop::kUpdateData: return p.UpdateData(d);
+    case Stop::kConnect: return p.Connect(d, 0);
   }
   return -1;
 }
 
 // ---- The host side: callbacks that stop the device from inside ----
 
-enum class Trigger { kAlarm, kAlarmState, kAuxState, kMetaData };
+// kMetaData: a data record (the housekeeping thread's motion level); kConfigRecord:
+// the configuration record of a connection (on the host's thread, inside Connect).
+enum class Trigger { kAlarm, kAlarmState, kAux, kAuxState, kMetaData, kConfigRecord, kVideo, kAudio, kDome };
 
 struct StoppingHost {
   Corvane* plugin = &Plugin();
@@ -268,8 +281,28 @@ struct StoppingHost {
     if (h->trigger == Trigger::kAlarmState && id == h->triggerId) h->Fire();
     return 0;
   }
-  static int Aux(void* ctx2, int, int, const char*, int, void*) {
-    static_cast<StoppingHost*>(ctx2)->Seen();
+  static int Aux(void* ctx2, int id, int, const char*, int, void*) {
+    auto* h = static_cast<StoppingHost*>(ctx2);
+    h->Seen();
+    if (h->trigger == Trigger::kAux && id == h->triggerId) h->Fire();
+    return 0;
+  }
+  static int Video(void* ctxB, const uint8_t*, int, int, int64_t, FrameInfo*, int, void*) {
+    auto* h = static_cast<StoppingHost*>(ctxB);
+    h->Seen();
+    if (h->trigger == Trigger::kVideo) h->Fire();
+    return 0;
+  }
+  static int Audio(void* ctxB, int, int, int, int, int, AudioInfo*, void*) {
+    auto* h = static_cast<StoppingHost*>(ctxB);
+    h->Seen();
+    if (h->trigger == Trigger::kAudio) h->Fire();
+    return 0;
+  }
+  static int Dome(void* ctxB, int, void*) {
+    auto* h = static_cast<StoppingHost*>(ctxB);
+    h->Seen();
+    if (h->trigger == Trigger::kDome) h->Fire();
     return 0;
   }
   static int AuxState(void* ctx2, int, int id, void*) {
@@ -283,7 +316,8 @@ struct StoppingHost {
   static int MetaData(void* ctxB, const char*, int, int64_t, int, int update, void*) {
     auto* h = static_cast<StoppingHost*>(ctxB);
     h->Seen();
-    if (h->trigger == Trigger::kMetaData && update == 1) h->Fire();
+    if ((h->trigger == Trigger::kMetaData && update == 1) || (h->trigger == Trigger::kConfigRecord && update == 0))
+      h->Fire();
     return 0;
   }
 };
@@ -746,6 +780,273 @@ TEST_F(PromptStop, HalocamQuitFromAHousekeepingCallbackWhileItsWorkerConnects) {
   EXPECT_LT(host.stopMs.load(), kStopBoundMs);
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
   EXPECT_EQ(host.lateCalls.load(), 0);
+}
+
+// ---- Calls from callbacks the device makes while it holds a lock ----
+
+// "Evolution Mini": PSIA URLs, so an H.264 channel carries the metadata. EVO-12N:
+// video.sdp URLs, no metadata channel. Motion on, repeated every second.
+constexpr char kPsiaCamera[] = "127.0.74.2";
+constexpr char kSdpCamera[] = "127.0.74.3";
+// No camera listens here: the Halocam's motion poll fails at once.
+constexpr char kAbsentHalocam[] = "127.0.74.4";
+
+enum class Model { kHalocam, kPsiaEvolution, kSdpEvolution };
+const char* Name(Model m) {
+  switch (m) {
+    case Model::kHalocam: return "Halocam";
+    case Model::kPsiaEvolution: return "Evolution with a metadata channel";
+    case Model::kSdpEvolution: return "EVO-12N";
+  }
+  return "";
+}
+
+class LockedCallback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Plugin().missing.empty()) return;
+    s_camsim = new CamsimProcess({"--no-port80", "--user", "admin", "--password", "secret", "--motion", "on",
+                                  "--motion-repeat", "1", "--camera", std::string(kPsiaCamera) + ":0", "--model",
+                                  "EVO-05LXD", "--camera", std::string(kSdpCamera) + ":0", "--model", "EVO-12N"});
+  }
+  static void TearDownTestSuite() {
+    delete s_camsim;
+    s_camsim = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Plugin().missing.empty()) << "plug-in: " << Plugin().missing;
+    ASSERT_TRUE(s_camsim != nullptr && s_camsim->Ready()) << (s_camsim ? s_camsim->Error() : "");
+    provider.SetReleaseWaitsForDeliveries(true);
+    provider.Install(Plugin().SetProtInt);
+  }
+  void TearDown() override {
+    for (const std::string& call : provider.Calls()) {
+      EXPECT_EQ(call.find("inside its own delivery"), std::string::npos) << call;
+      EXPECT_EQ(call.find("timed out"), std::string::npos) << call;
+    }
+  }
+
+  // A device of the model with one channel, motion polled, the motion level going
+  // out as metadata records, and every host callback going to host.
+  void* Device(Model model, StoppingHost& host) {
+    auto& p = *host.plugin;
+    void* d = nullptr;
+    if (model == Model::kHalocam) {
+      d = p.createDevice_0(7, "admin", "secret", 1, kAbsentHalocam);
+      host.deviceSize = sizeof(CGrandeyeCamera);
+      p.SetCodec(8, 0, d);  // JPEG
+      p.SetProtocol("Web based", 0, d);
+      p.SetAddInfo(1, 0, d);
+    } else {
+      const char* address = model == Model::kPsiaEvolution ? kPsiaCamera : kSdpCamera;
+      d = p.createDevice_2(7, "admin", "secret", s_camsim->Port(address), address);
+      p.SetCodec(6, 0, d);  // H.264
+      p.SetProtocol("RTSP", 0, d);
+      p.SetAddInfo(2, 0, d);
+    }
+    EXPECT_NE(d, nullptr);
+    p.SetMotionEnabled(1, d);
+    p.SetAlarmClbk(&StoppingHost::Alarm, &StoppingHost::AlarmState, nullptr, &host, d);
+    p.SetAuxClbk(&StoppingHost::Aux, &StoppingHost::AuxState, nullptr, &host, d);
+    p.SetMetaDataClbk(&StoppingHost::MetaData, nullptr, &host, d);
+    p.SetVideoClbk(&StoppingHost::Video, nullptr, &host, d);
+    p.SetAudioClbk(&StoppingHost::Audio, nullptr, &host, d);
+    p.SetDomeDataClbk(&StoppingHost::Dome, nullptr, &host, d);
+    p.SetCapabilities(0, 0x1, 0, d);  // motion level
+    if (model == Model::kHalocam) {
+      EXPECT_EQ(p.UpdateData(d), 0);
+    }
+    host.device = d;
+    return d;
+  }
+
+  // After a call from a callback that left the device running: it still connects,
+  // and a Quit from the test ends it.
+  void ExpectStillWorking(void* d) {
+    WithinOrAbort(10000, "Connect after the call", [&] { EXPECT_EQ(Plugin().Connect(d, 0), 0); });
+    WithinOrAbort(10000, "Quit", [&] { Plugin().Quit(d); });
+  }
+
+  static CamsimProcess* s_camsim;
+  ScriptedProvider provider;
+};
+CamsimProcess* LockedCallback::s_camsim = nullptr;
+
+// The motion level's data records reach the host on the housekeeping thread. A
+// Disconnect of the metadata channel sends a configuration record and a new
+// connection starts a new writer, each under the metadata lock; no record is sent
+// under it, so every call returns.
+TEST_F(LockedCallback, CallsFromTheHousekeepingThreadsMetadataRecord) {
+  struct Case {
+    Model model;
+    Stop stop;
+    bool reconnect;
+  };
+  const Case cases[] = {{Model::kPsiaEvolution, Stop::kQuit, false},
+                        {Model::kPsiaEvolution, Stop::kDisconnect, false},
+                        {Model::kPsiaEvolution, Stop::kDeviceDisconnect, false},
+                        {Model::kPsiaEvolution, Stop::kDisconnect, true},
+                        {Model::kSdpEvolution, Stop::kDisconnect, true},
+                        {Model::kSdpEvolution, Stop::kQuit, false}};
+  for (const Case& c : cases) {
+    const std::string what = std::string(Name(c.model)) + ": MetaDataClbk calls " + Name(c.stop) +
+                             (c.reconnect ? " and Connect" : "");
+    SCOPED_TRACE(what);
+    StoppingHost host;
+    host.trigger = Trigger::kMetaData;
+    host.stop = c.stop;
+    host.reconnect = c.reconnect;
+    void* d = Device(c.model, host);
+    const size_t idle = ThreadCount();
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    WithinOrAbort(15000, what.c_str(), [&] {
+      ASSERT_TRUE(WaitUntil([&] { return host.returned.load(); }, 12000));
+    });
+    EXPECT_FALSE(host.onTestThread.load());
+    EXPECT_EQ(host.result.load(), 0);
+    EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+    if (c.reconnect) {
+      EXPECT_EQ(host.reconnectResult.load(), 0);
+    }
+    if (c.stop == Stop::kQuit) {
+      EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+      EXPECT_EQ(host.lateCalls.load(), 0);
+    } else {
+      ExpectStillWorking(d);
+    }
+  }
+}
+
+// Connect sends the connection's configuration record on the host's thread. It
+// goes out once Connect has let the device lock go and before Connect returns, so
+// each call returns; a Quit from there frees the device only once Connect has left
+// it (the blocks the callback allocates would show it freed early).
+TEST_F(LockedCallback, CallsFromTheConfigurationRecordOfConnect) {
+  for (Model model : {Model::kHalocam, Model::kPsiaEvolution, Model::kSdpEvolution}) {
+    for (Stop stop : {Stop::kQuit, Stop::kDisconnect, Stop::kDeviceDisconnect, Stop::kConnect, Stop::kUpdateData}) {
+      for (bool reconnect : {false, true}) {
+        if (reconnect && stop != Stop::kDisconnect) continue;
+        const std::string what = std::string(Name(model)) + ": the record of Connect calls " + Name(stop) +
+                                 (reconnect ? " and Connect" : "");
+        SCOPED_TRACE(what);
+        StoppingHost host;
+        host.trigger = Trigger::kConfigRecord;
+        host.stop = stop;
+        host.reconnect = reconnect;
+        void* d = Device(model, host);
+        const size_t idle = ThreadCount();
+        int connected = -1;
+        WithinOrAbort(15000, what.c_str(), [&] { connected = Plugin().Connect(d, 0); });
+        ASSERT_TRUE(host.returned.load()) << "the record came after Connect returned";
+        EXPECT_TRUE(host.onTestThread.load());
+        EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+        if (reconnect) {
+          EXPECT_EQ(host.reconnectResult.load(), 0);
+        }
+        if (stop == Stop::kQuit) {
+          EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+          EXPECT_EQ(host.lateCalls.load(), 0);
+        } else {
+          EXPECT_EQ(connected, 0);
+          EXPECT_EQ(host.result.load(), 0);
+          ExpectStillWorking(d);
+        }
+      }
+    }
+  }
+}
+
+// Quit from a callback a protocol module makes on its own thread, the state
+// callbacks under the alarm or input table lock included. The module is
+// disconnected and released later from a thread of the plug-in, whose release
+// waits for the module's delivery to end as a real host's may; nothing is released
+// from inside the module's own call.
+TEST_F(LockedCallback, QuitFromAModuleThreadsCallback) {
+  struct Case {
+    Model model;
+    Trigger trigger;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Model::kSdpEvolution, Trigger::kAlarm, "AlarmClbk"},
+      {Model::kSdpEvolution, Trigger::kAlarmState, "AlarmStateClbk (alarm table lock held)"},
+      {Model::kSdpEvolution, Trigger::kAux, "AuxClbk"},
+      {Model::kSdpEvolution, Trigger::kAuxState, "AuxStateClbk (input table lock held)"},
+      {Model::kSdpEvolution, Trigger::kVideo, "VideoClbk"},
+      {Model::kSdpEvolution, Trigger::kAudio, "AudioClbk"},
+      {Model::kSdpEvolution, Trigger::kDome, "DomeDataClbk"},
+      {Model::kHalocam, Trigger::kAlarmState, "AlarmStateClbk (alarm table lock held)"},
+      {Model::kPsiaEvolution, Trigger::kAuxState, "AuxStateClbk (input table lock held)"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(Name(c.model)) + ": Quit from the module's " + c.what;
+    SCOPED_TRACE(what);
+    StoppingHost host;
+    host.trigger = c.trigger;
+    host.triggerId = 77;
+    host.stop = Stop::kQuit;
+    void* d = Device(c.model, host);
+    const size_t idle = ThreadCount();
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    std::shared_ptr<ScriptedModule> module = provider.LiveModuleForChannel(0);
+    ASSERT_NE(module, nullptr);
+    const int serial = module->serial;
+    if (c.trigger == Trigger::kAlarmState) module->RaiseAlarm(77, 1, "Door", 0, 1);
+    if (c.trigger == Trigger::kAuxState) module->RaiseAux(77, 1, "Relay", 0);
+    WithinOrAbort(15000, what.c_str(), [&] {
+      ScriptedModule::OnOwnThread([&] {
+        switch (c.trigger) {
+          case Trigger::kAlarm: module->RaiseAlarm(77, 1, "Door", 0, 1); break;
+          case Trigger::kAlarmState: module->RaiseAlarmState(1, 77, 0, 0, ""); break;
+          case Trigger::kAux: module->RaiseAux(77, 1, "Relay", 0); break;
+          case Trigger::kAuxState: module->RaiseAuxState(1, 77); break;
+          case Trigger::kVideo: {
+            const uint8_t frame[16] = {0, 0, 0, 1, 0x65};
+            FrameInfo info{};
+            module->DeliverVideo(frame, sizeof frame, 0, 0, &info);
+            break;
+          }
+          case Trigger::kAudio: {
+            const uint8_t payload[4] = {1, 2, 3, 4};
+            module->DeliverAudio(1, 2, 3, 4, 5, 2, 0, 0, payload, sizeof payload);
+            break;
+          }
+          case Trigger::kDome: module->RaiseDomeData(5); break;
+          default: break;
+        }
+      });
+    });
+    ASSERT_TRUE(host.fired.load());
+    EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+    // The module is disconnected and released, and the device freed, after the call.
+    const std::string destroyed = "DestroyInstance " + std::to_string(serial);
+    EXPECT_TRUE(WaitUntil([&] { return provider.CountCalls(destroyed) > 0; }, 5000)) << destroyed;
+    EXPECT_GT(provider.CountCalls("Disconnect " + std::to_string(serial)), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+    EXPECT_EQ(host.lateCalls.load(), 0);
+  }
+}
+
+// A Halocam quit from its motion alarm's registration: the first tick runs at once,
+// while the host's Connect is still starting the pan/tilt worker. The model's end
+// waits for that Connect; ThreadSanitizer sees no race on the worker.
+TEST_F(LockedCallback, HalocamQuitFromItsFirstTickWhileTheHostStillConnects) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StoppingHost host;
+    host.trigger = Trigger::kAlarm;
+    host.triggerId = 0;
+    host.stop = Stop::kQuit;
+    void* d = Device(Model::kHalocam, host);
+    const size_t idle = ThreadCount();
+    ASSERT_EQ(Plugin().Connect(d, 0), 0);
+    WithinOrAbort(15000, "Quit from the first tick", [&] {
+      ASSERT_TRUE(WaitUntil([&] { return host.returned.load(); }, 12000));
+    });
+    EXPECT_LT(host.stopMs.load(), kStopBoundMs);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle; }, 5000)) << ThreadCount() << " vs " << idle;
+    EXPECT_EQ(host.lateCalls.load(), 0);
+  }
 }
 
 }  // namespace

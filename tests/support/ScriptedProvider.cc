@@ -1,5 +1,6 @@
 #include "tests/support/ScriptedProvider.h"
 
+#include <chrono>
 #include <thread>
 
 namespace testsupport {
@@ -56,8 +57,27 @@ struct ScriptedTable {
       x.ForceKeyFrame = [](void* i) { Log(i, "ForceKeyFrame"); return M(i)->forceKeyFrameResult.load(); };
       x.DestroyInstance = [](void* i) {
         Log(i, "DestroyInstance");
-        std::lock_guard<std::mutex> l(M(i)->mutex);
-        M(i)->destroyed = true;
+        ScriptedModule* m = M(i);
+        if (m->owner != nullptr && m->owner->ReleaseWaitsForDeliveries()) {
+          std::unique_lock<std::mutex> wait(m->deliveringMutex);
+          const auto self = std::this_thread::get_id();
+          bool own = false;
+          for (const auto& id : m->delivering) own |= id == self;
+          if (own)
+            Log(i, "DestroyInstance inside its own delivery");
+          else if (!m->deliveringEnded.wait_for(wait, std::chrono::seconds(10), [m] { return m->delivering.empty(); }))
+            Log(i, "DestroyInstance wait timed out");
+        }
+        std::unique_lock<std::mutex> l(m->mutex);
+        m->destroyed = true;
+        const std::thread::id self = std::this_thread::get_id();
+        for (const std::thread::id& t : m->deliverers) {
+          if (t == self) {
+            m->destroyedInsideDelivery = true;
+            return 0;
+          }
+        }
+        m->deliveryEnded.wait(l, [m] { return m->deliverers.empty(); });
         return 0;
       };
       x.SetVideoClbk = [](void* i, ProtVideoFunc f, void* c) {
@@ -248,49 +268,99 @@ ScriptedModule::Registered ScriptedModule::Snapshot() const {
 }
 
 int ScriptedModule::DeliverWebFrame(const uint8_t* data, int length, uint8_t isMetaData, int codec) const {
+  const Delivering inFlight(*this);
   return frameFunc != nullptr ? frameFunc(data, length, static_cast<unsigned>(channel), isMetaData, context, codec) : -1;
 }
 int ScriptedModule::DeliverVideo(const uint8_t* data, int length, int flags, int64_t time, FrameInfo* info) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.video != nullptr ? r.video(data, length, flags, time, 0, info, channel, r.videoCtx) : -1;
 }
 int ScriptedModule::DeliverAudio(int w1, int w2, int w3, int w4, int w5, int type, int value, uint8_t flag,
                                  const void* payload, int payloadSize) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.audio != nullptr ? r.audio(w1, w2, w3, w4, w5, type, value, flag, payload, payloadSize, r.audioCtx) : -1;
 }
 int ScriptedModule::DeliverMetaData(const uint8_t* data, int length, int w3, int w4, int w5, int part) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.meta != nullptr ? r.meta(data, length, w3, w4, w5, part, r.metaCtx) : -1;
 }
 int ScriptedModule::RaiseAlarm(int alarmId, uint8_t present, const char* name, int state, int type) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.alarm != nullptr ? r.alarm(alarmId, present, name, state, type, r.alarmCtx) : -1;
 }
 int ScriptedModule::RaiseAlarmState(int state, int alarmId, int v1, int v2, const char* text) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.alarmState != nullptr ? r.alarmState(state, alarmId, v1, v2, text, r.alarmCtx) : -1;
 }
 int ScriptedModule::RaiseAux(int auxId, uint8_t present, const char* name, int state) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.aux != nullptr ? r.aux(auxId, present, name, state, r.auxCtx) : -1;
 }
 int ScriptedModule::RaiseAuxState(int state, int auxId) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.auxState != nullptr ? r.auxState(state, auxId, r.auxCtx) : -1;
 }
 int ScriptedModule::RaiseDomeData(int value) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.dome != nullptr ? r.dome(value, r.domeCtx) : -1;
 }
 int ScriptedModule::RaiseConfigChanged(const char* text) const {
+  const Delivering inFlight(*this);
   auto r = Snapshot();
   return r.config != nullptr ? r.config(r.configCtx, text) : -1;
+}
+
+ScriptedModule::Delivering::Delivering(const ScriptedModule& m) : module(m) {
+  std::lock_guard<std::mutex> l(module.deliveringMutex);
+  module.delivering.push_back(std::this_thread::get_id());
+}
+
+ScriptedModule::Delivering::~Delivering() {
+  std::lock_guard<std::mutex> l(module.deliveringMutex);
+  for (auto it = module.delivering.begin(); it != module.delivering.end(); ++it) {
+    if (*it == std::this_thread::get_id()) {
+      module.delivering.erase(it);
+      break;
+    }
+  }
+  module.deliveringEnded.notify_all();
 }
 
 void ScriptedModule::OnOwnThread(const std::function<void()>& fn) {
   std::thread t(fn);
   t.join();
+}
+
+bool ScriptedModule::DeliverOnModuleThread(const std::function<void()>& fn) {
+  bool ran = false;
+  std::thread t([this, &fn, &ran] {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      if (destroyed) return;
+      deliverers.push_back(self);
+    }
+    ran = true;
+    fn();
+    std::lock_guard<std::mutex> l(mutex);
+    for (auto it = deliverers.begin(); it != deliverers.end(); ++it) {
+      if (*it == self) {
+        deliverers.erase(it);
+        break;
+      }
+    }
+    deliveryEnded.notify_all();
+  });
+  t.join();
+  return ran;
 }
 
 }  // namespace testsupport

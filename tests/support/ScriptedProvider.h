@@ -4,11 +4,13 @@
 // functions from threads of their own, as a real host module does.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/ProtocolProvider.h"
@@ -70,10 +72,34 @@ struct ScriptedModule {
   // Runs fn on a new thread and waits for it: the module's own delivering thread.
   static void OnOwnThread(const std::function<void()>& fn);
 
+  // Threads inside one of the deliveries above. With the provider's
+  // SetReleaseWaitsForDeliveries, DestroyInstance waits until none is left, as a
+  // real host's release may wait for its module's thread; called from inside a
+  // delivery of its own module it would wait for itself, and logs
+  // "DestroyInstance inside its own delivery N" instead.
+  struct Delivering {
+    explicit Delivering(const ScriptedModule& m);
+    ~Delivering();
+    const ScriptedModule& module;
+  };
+  mutable std::mutex deliveringMutex;
+  mutable std::condition_variable deliveringEnded;
+  mutable std::vector<std::thread::id> delivering;
+
+  // As OnOwnThread, but the module knows the thread as its own, as a real host's
+  // module does: DestroyInstance from any other thread waits until the thread has
+  // left fn; DestroyInstance from inside fn cannot wait for itself, so it does not
+  // wait and sets destroyedInsideDelivery. Runs nothing and answers false once the
+  // module is destroyed.
+  bool DeliverOnModuleThread(const std::function<void()>& fn);
+  std::atomic<bool> destroyedInsideDelivery{false};
+
   ScriptedProvider* owner = nullptr;
   mutable std::mutex mutex;
   Registered reg;
   bool destroyed = false;
+  std::vector<std::thread::id> deliverers;  // threads inside DeliverOnModuleThread
+  std::condition_variable deliveryEnded;
 };
 
 class ScriptedProvider {
@@ -92,6 +118,9 @@ class ScriptedProvider {
   void SetKnownNames(std::vector<std::string> names);
   // Connect answer of modules created from now on.
   void SetDefaultConnectResult(int r) { m_defaultConnect = r; }
+  // DestroyInstance waits for the module's deliveries running on other threads.
+  void SetReleaseWaitsForDeliveries(bool wait) { m_releaseWaits = wait; }
+  bool ReleaseWaitsForDeliveries() const { return m_releaseWaits.load(); }
   // Runs fn inside every CreateInstance from now on, after the module is listed
   // (what a host thread might do while the plug-in builds a module); none: nothing.
   void OnCreate(std::function<void(ScriptedModule&)> fn);
@@ -119,6 +148,7 @@ class ScriptedProvider {
   std::vector<std::string> m_known{"RTSP", "Web based"};
   std::vector<std::shared_ptr<ScriptedModule>> m_modules;
   std::atomic<int> m_defaultConnect{0};
+  std::atomic<bool> m_releaseWaits{false};
   std::function<void(ScriptedModule&)> m_onCreate;  // guarded by m_mutex
   friend struct ScriptedTable;
 };

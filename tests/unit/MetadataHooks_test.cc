@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -503,24 +504,65 @@ TEST_F(MetadataHooks, QueueAndDwellTimeRulesFollowTheirBits) {
   EXPECT_EQ(dev.m_peopleCountingEvents["Door"].instance, 0);
 }
 
-TEST_F(MetadataHooks, OnlyDataRecordsAreSentUnderTheMetadataLock) {
+TEST_F(MetadataHooks, NoRecordIsSentUnderALock) {
   host.probeLocks = true;
   dev.AddAlarm(0, "Motion area 0", 0, 0);
-  Start(kBoxes | kLevel);      // configuration: after the lock
-  dev.ReportMotionLevel(10);   // data: under the metadata lock, alarm lock free
+  Start(kBoxes | kLevel);      // configuration
+  dev.ReportMotionLevel(10);   // data, level path
   dev.SetMetadataActive(true);
-  dev.ReportMotionLevel(10);   // objects path: the same
+  dev.ReportMotionLevel(10);   // data, objects path
   Start(kBoxes);               // objects active: configuration with the boxes
-  dev.SetMetadataActive(false);  // configuration: after the lock
+  dev.SetMetadataActive(false);
   dev.SetMetadataActive(true);
   ASSERT_EQ(Sent(), 6u);
   for (const Record& r : host.records) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(r.metadataLockHeld, r.update == 1);
+    EXPECT_FALSE(r.metadataLockHeld);
     EXPECT_FALSE(r.alarmLockHeld);
   }
   EXPECT_EQ(host.records[1].update, 1);
   EXPECT_EQ(host.records[2].update, 1);
+}
+
+// A host whose metadata function calls back into the device: the records made by
+// those calls go out after the one being delivered, never inside it, in the order
+// they were made; those of a Connect go out after its device lock is released and
+// before it returns.
+TEST_F(MetadataHooks, RecordsMadeFromTheHostFunctionFollowTheCurrentOne) {
+  struct ReentrantHost {
+    TestCamera* dev = nullptr;
+    int depth = 0, deepest = 0, calls = 0;
+    bool deviceLockHeld = false;
+    std::vector<std::string> kinds;  // "c" or "k" and the level, in arrival order
+    static int Fn(void* ctxB, const char* text, int, int64_t, int, int update, void*) {
+      auto* h = static_cast<ReentrantHost*>(ctxB);
+      ++h->depth;
+      h->deepest = std::max(h->deepest, h->depth);
+      h->deviceLockHeld |= HeldElsewhere(h->dev->m_deviceMutex);
+      const std::string t(text);
+      const auto at = t.find("<value>");
+      h->kinds.push_back(update == 0 ? "c" : "k" + t.substr(at + 7, t.find('<', at + 7) - at - 7));
+      if (++h->calls == 2) {
+        // Inside the first data record: a record, a new connection, a record.
+        h->dev->ReportMotionLevel(20);
+        Disconnect(h->dev, 0);
+        Connect(h->dev, 0);
+        h->dev->ReportMotionLevel(30);
+      }
+      --h->depth;
+      return 0;
+    }
+  } reentrant;
+  reentrant.dev = &dev;
+  SetMetaDataClbk(&ReentrantHost::Fn, nullptr, &reentrant, &dev);
+  SetCapabilities(0, kLevel | kBoxes, 0, &dev);
+  ASSERT_EQ(Connect(&dev, 0), CAMERR_SUCCESSFUL);
+  EXPECT_EQ(reentrant.kinds, std::vector<std::string>({"c"}));  // before Connect returned
+  dev.ReportMotionLevel(10);
+  EXPECT_EQ(reentrant.kinds, std::vector<std::string>({"c", "k10", "k20", "c", "k30"}));
+  EXPECT_EQ(reentrant.deepest, 1);
+  EXPECT_FALSE(reentrant.deviceLockHeld);
+  Disconnect(&dev, 0);
 }
 
 // Two reporting threads, a switching thread and a host thread that starts new

@@ -44,6 +44,10 @@ const std::vector<Site> kAudited = {
     // The addresses are moved into RunDiscovery's by-value parameter, leaving a
     // vector that owns nothing; the rest are plain pointers.
     {"discovery/DiscoveryRun.cc", "callback,userData,addresses=std::move(addresses),libraryReference"},
+    // A device's deferred end: plain pointers and a flag.
+    {"framework/DeferredEnd.cc", "device,disconnectAndEnd,library"},
+    // A replaced module's release: plain pointers; the body deletes `held` itself.
+    {"framework/DeferredEnd.cc", "owner,held,library"},
 };
 
 std::string Compact(std::string text) {

@@ -561,6 +561,8 @@ class ReentranceMatrix : public ::testing::Test {
       if (Selected(c)) args.insert(args.end(), {"--camera", c.address + ":0", "--model", c.model->identity});
     s_camsim = new CamsimProcess(args, 30000);
     s_provider = new ScriptedProvider;
+    // A module's release waits for its own thread, as a real host's may.
+    s_provider->SetReleaseWaitsForDeliveries(true);
     s_provider->Install(Plugin().SetProtInt);
   }
   static void TearDownTestSuite() {

@@ -4,7 +4,8 @@
 // once and with one that takes half a millisecond per answer (a slow host), so
 // the answers must wait in the socket's receive buffer. The time reported is the
 // search's own: from the DFind call to the end of the search, the responder started
-// beforehand and the end watched in fine steps.
+// beforehand and the end watched in fine steps. Exits 1 when an answer was
+// lost, the burst could not be sent, or the namespace could not be made.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchmarkVerdict.h"
 #include "discovery/DeviceFoundFunc.h"
 #include "discovery/DiscoveryRun.h"
 #include "tests/support/DiscoveryHits.h"
@@ -57,7 +59,8 @@ std::vector<DiscoveryResponder::Answer> Burst(DiscoveryResponder::Target to) {
 // Args: 0 = to the group, 1 = to the interface address; callback cost in microseconds.
 void BM_DiscoveryBurst(benchmark::State& state) {
   const auto to = state.range(0) == 0 ? DiscoveryResponder::Target::Group : DiscoveryResponder::Target::Interface;
-  std::size_t delivered = 0;
+  int delivered = 0;
+  int sent = 0;
   double spreadMs = 0;
   for (auto _ : state) {
     DiscoveryResponder responder(Burst(to));
@@ -78,13 +81,18 @@ void BM_DiscoveryBurst(benchmark::State& state) {
     const auto end = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     const auto hits = counter.hits.Hits();
-    delivered = hits.size();
+    delivered = static_cast<int>(hits.size());
     if (!hits.empty()) spreadMs = std::chrono::duration<double, std::milli>(hits.back().at - hits.front().at).count();
-    state.counters["sent"] = responder.AnswersSent();
+    sent = responder.AnswersSent();
+    state.counters["sent"] = sent;
   }
   state.counters["delivered"] = static_cast<double>(delivered);
-  state.counters["lost"] = static_cast<double>(kAnswers - static_cast<int>(delivered));
+  state.counters["lost"] = static_cast<double>(kAnswers - delivered);
   state.counters["spread_ms"] = spreadMs;
+  if (sent != kAnswers)
+    state.SkipWithError(("the responder sent " + std::to_string(sent) + " of the answers").c_str());
+  else if (delivered < kAnswers)
+    state.SkipWithError((std::to_string(kAnswers - delivered) + " answers lost").c_str());
 }
 
 BENCHMARK(BM_DiscoveryBurst)
@@ -103,10 +111,7 @@ int main(int argc, char** argv) {
   std::string why;
   if (!testsupport::EnterPrivateNetwork(&why)) {
     std::fprintf(stderr, "DiscoveryBurst_bench: %s\n", why.c_str());
-    return 0;
+    return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunAndJudge(argc, argv, "DiscoveryBurst_bench");
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "bench/BenchmarkVerdict.h"
 #include "grandeye/GeyeEvoMiniCam.h"
 #include "sim/MetadataMessages.h"
 
@@ -85,4 +86,4 @@ BENCHMARK(BM_CompleteMessage)->Arg(0)->Arg(1)->Arg(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunAndJudge(argc, argv, "EvoMetadataSink_bench"); }

@@ -1,7 +1,8 @@
 // HttpGet against libcurl's easy interface: both fetch the same small answer from the
 // same loopback server, each request on a fresh connection, alternating so that both see
 // the same machine state. Prints the median time per request of each and their ratio
-// (HttpGet / libcurl; the goal is at most 1).
+// (HttpGet / libcurl; the goal is at most 1). Exits 1 when a ratio is above 1 or a
+// request did not get the whole answer.
 //
 // The server costs little per request, so that its cost does not pull the ratio toward
 // 1: one thread started before the timing, accepting in a loop, reading each request to
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
 
   std::printf("%-8s %8s %14s %14s %8s\n", "answer", "rounds", "HttpGet (us)", "libcurl (us)", "ratio");
+  bool good = true;
   for (const auto& [path, answer] : {std::pair{std::string("/small"), &small}, std::pair{std::string("/large"), &large}}) {
     const std::string url = server.Url(path);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -172,9 +174,12 @@ int main(int argc, char** argv) {
     }
     const double a = Median(ours);
     const double b = Median(theirs);
-    std::printf("%-8s %8d %14.1f %14.1f %8.3f\n", (std::to_string(answer->size()) + " B").c_str(), rounds, a, b, a / b);
+    std::printf("%-8s %8d %14.1f %14.1f %8.3f%s\n", (std::to_string(answer->size()) + " B").c_str(), rounds, a, b,
+                a / b, a / b <= 1 ? "" : "  GOAL MISSED: above 1");
+    good = good && a / b <= 1;
   }
   curl_easy_cleanup(curl);
   curl_global_cleanup();
-  return 0;
+  std::printf("%s\n", good ? "goals met" : "GOALS MISSED");
+  return good ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchmarkVerdict.h"
 #include "framework/NetworkCamera.h"
 #include "framework/ombrix_mtd/MetadataWriter.h"
 
@@ -142,4 +143,4 @@ BENCHMARK(BM_DeviceReport)->Arg(0)->Arg(10)->Arg(100);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunAndJudge(argc, argv, "MetadataRecord_bench"); }

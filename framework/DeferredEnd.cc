@@ -34,14 +34,17 @@ void ReleaseModuleOnOwnThread(CNetworkCamera& device, std::shared_ptr<IVQ_CommPr
   if (!module) return;
   void* library = AcquireLibraryReference();
   CNetworkCamera* const owner = &device;
+  // The reference moves to the heap whole: no copy of it may be dropped on this
+  // thread once the release thread runs, or this one could end up releasing.
+  auto* held = new std::shared_ptr<IVQ_CommProtocol>(std::move(module));
   owner->m_modulesReleasing.fetch_add(1);
   try {
     boost::thread::attributes attrs;
     attrs.set_stack_size(kStackSize);
-    boost::thread t(attrs, [owner, module, library]() mutable {
+    boost::thread t(attrs, [owner, held, library] {
       ReleaseLibraryReferenceAtThreadExit(library);
       try {
-        module.reset();
+        delete held;
       } catch (...) {
       }
       // The last use of the device: its end waits for the count to drop.
@@ -49,7 +52,7 @@ void ReleaseModuleOnOwnThread(CNetworkCamera& device, std::shared_ptr<IVQ_CommPr
     });
     t.detach();
   } catch (...) {
-    new std::shared_ptr<IVQ_CommProtocol>(std::move(module));  // kept for good: safe
+    // No thread: the module is kept for good, which is safe.
     owner->m_modulesReleasing.fetch_sub(1);
     ReleaseLibraryReference(library);
   }

@@ -29,12 +29,12 @@ const char kEmptyText[] = "";
 // ---- Device life and channels ----
 CORVANE_EXPORT int Connect(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->ConnectLocked(channel)) }
 CORVANE_EXPORT int Disconnect(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->DisconnectLocked(channel)) }
-CORVANE_EXPORT int SetToDisconnect(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->SetToDisconnect(channel)) }
+CORVANE_EXPORT int SetToDisconnect(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->SetToDisconnectStopping(channel)) }
 CORVANE_EXPORT int IsConnected(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->IsConnected(channel)) }
 CORVANE_EXPORT int ForceKeyFrame(void* handle, unsigned channel) { INT_EXPORT_BODY(DEV->ForceKeyFrame(channel)) }
 CORVANE_EXPORT int IsCamConnected(void* handle) { FIREWALL_BEGIN return DEV->IsCamConnected() ? 1 : 0; FIREWALL_END(0) }
 CORVANE_EXPORT int DeviceConnect(void* handle) { INT_EXPORT_BODY(DEV->DeviceConnectLocked()) }
-CORVANE_EXPORT int DeviceSetToDisconnect(void* handle) { INT_EXPORT_BODY(DEV->DeviceSetToDisconnect()) }
+CORVANE_EXPORT int DeviceSetToDisconnect(void* handle) { INT_EXPORT_BODY(DEV->DeviceSetToDisconnectStopping()) }
 CORVANE_EXPORT int DeviceDisconnect(void* handle) { INT_EXPORT_BODY(DEV->DeviceDisconnectLocked()) }
 CORVANE_EXPORT int UpdateData(void* handle) { INT_EXPORT_BODY(DEV->UpdateDataLocked()) }
 

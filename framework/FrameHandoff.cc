@@ -7,6 +7,20 @@
 #include "framework/DeviceCallScope.h"
 #include "framework/NetworkCamera.h"
 
+namespace {
+
+// Set while OnWebFrame hands a metadata-flagged part to OnMetaData on this thread.
+thread_local bool t_webMetadataHandOff = false;
+
+struct WebMetadataHandOff {
+  WebMetadataHandOff() { t_webMetadataHandOff = true; }
+  ~WebMetadataHandOff() { t_webMetadataHandOff = false; }
+};
+
+}  // namespace
+
+bool CNetworkCamera::InWebMetadataHandOff() { return t_webMetadataHandOff; }
+
 int CNetworkCamera::OnWebFrame(const uint8_t* data, int length, unsigned channel, uint8_t isMetaData,
                                void* device, int codec) {
   auto* cam = static_cast<CNetworkCamera*>(device);
@@ -17,6 +31,7 @@ int CNetworkCamera::OnWebFrame(const uint8_t* data, int length, unsigned channel
     if (channel >= kChannels) return 0;
     if (isMetaData != 0) {
       const uint64_t now = static_cast<uint64_t>(NowFileTime());
+      const WebMetadataHandOff handOff;
       cam->OnMetaData(data, length, static_cast<int>(static_cast<uint32_t>(now)),
                       static_cast<int>(static_cast<uint32_t>(now >> 32)), 0, 0);
     }

@@ -136,6 +136,9 @@ void CNetworkCamera::ReportMotionLevel(int level) {
   if (n == 0 || n >= kMaxDataRecord || m_metaDataClbk.Get().fn == nullptr) return;
   if (MetadataRecord* record = QueueRecord(true)) {
     // A copy into storage the slot keeps: m_metadataText stays the latest record.
+    // The slot grows as the rendering string did, so a record a little longer
+    // than the last one still fits.
+    if (record->text.capacity() < m_metadataText.size()) record->text.reserve(m_metadataText.capacity());
     record->text.assign(m_metadataText);
     record->timeAtDelivery = true;
     record->update = 1;
@@ -236,7 +239,10 @@ void CNetworkCamera::DeliverMetadataRecords(bool releaseHeld) {
     // Past this call's records, a waiting thread takes over.
     if (m_recordsTaken >= target && m_recordWaiters > 0) break;
     MetadataRecord& record = m_recordSlots[m_recordHead];
-    m_deliveryText.swap(record.text);  // storage changes hands, nothing is copied
+    // Copied into storage of its own: the slot may be filled again meanwhile, and
+    // both keep their capacity, so steady delivery allocates nothing.
+    if (m_deliveryText.capacity() < record.text.size()) m_deliveryText.reserve(record.text.capacity());
+    m_deliveryText.assign(record.text);
     const bool timeAtDelivery = record.timeAtDelivery;
     const int64_t time = record.time;
     const int update = record.update;

@@ -15,6 +15,7 @@
 #include "framework/ImportThread.h"
 #include "framework/JoinDeferral.h"
 #include "framework/MotionThread.h"
+#include "framework/StopToken.h"
 
 namespace {
 
@@ -36,14 +37,16 @@ void CopyCut(char* out, const std::string& text, size_t maxChars) {
 }
 
 // IPv4 look-up: the numeric form first, then the first address of the name.
-uint32_t LookUpIPv4(const std::string& address) {
+// stopped: a stop of the calling thread ended the name's look-up.
+uint32_t LookUpIPv4(const std::string& address, bool& stopped) {
+  stopped = false;
   in_addr numeric{};
   if (inet_pton(AF_INET, address.c_str(), &numeric) == 1) return numeric.s_addr;
   // inet_addr also takes the shorter numeric forms ("10.1", "0x7f.1"); keep them.
   const in_addr_t legacy = inet_addr(address.c_str());
   if (legacy != INADDR_NONE) return legacy;
   in_addr named{};
-  return LookUpHostIPv4(address.c_str(), named) ? named.s_addr : INADDR_NONE;
+  return LookUpHostIPv4(address.c_str(), named, &stopped) ? named.s_addr : INADDR_NONE;
 }
 
 }  // namespace
@@ -59,6 +62,9 @@ CNetworkCamera::CNetworkCamera(int id, const char* user, const char* password, u
   m_id = id;
   if (address != nullptr) {
     m_address = address;
+    // Creating the device is the host's request: no stop of the calling thread
+    // (a housekeeping thread, from a callback) cuts its look-up short.
+    const ScopedStopToken hostRequest(nullptr);
     ResolveAddress();
   }
   m_port = port;
@@ -151,7 +157,12 @@ void CNetworkCamera::EndActivity() {
 
 bool CNetworkCamera::ResolveAddress() {
   // The look-up may take a while: no lock is held during it.
-  if (!m_address.empty()) m_ip = LookUpIPv4(m_address);
+  if (!m_address.empty()) {
+    bool stopped = false;
+    const uint32_t ip = LookUpIPv4(m_address, stopped);
+    if (stopped) return false;
+    m_ip = ip;
+  }
   in_addr a{};
   a.s_addr = m_ip.load();
   char text[INET_ADDRSTRLEN] = {};
@@ -168,6 +179,14 @@ bool CNetworkCamera::ResolveAddress() {
 std::vector<StreamConfig> CNetworkCamera::AllStreamSettings() const {
   std::lock_guard<std::mutex> lock(m_settingsMutex);
   return m_streams;
+}
+
+CNetworkCamera::StreamSnapshot CNetworkCamera::StreamSettingsNow() const {
+  StreamSnapshot now;
+  now.videoChannel = m_videoChannel.load();
+  now.audioChannel = m_audioChannel.load();
+  now.streams = AllStreamSettings();
+  return now;
 }
 
 std::string CNetworkCamera::IpText() const {
@@ -219,12 +238,18 @@ void CNetworkCamera::WaitForModuleReleases() const {
 // Each wrapper is an ExportCall: host callbacks its operation makes under the
 // device lock (metadata records) go out once the lock is released, before the
 // wrapper returns.
+// The locked exports that talk to the camera run with the device's connect stop
+// installed: a stop from another host thread ends their requests at once instead
+// of waiting behind the lock for them.
 int CNetworkCamera::ConnectLocked(unsigned channel) {
   const ExportCall call(this);
   // A housekeeping thread stopped without a wait (from one of its callbacks) is
   // waited for first: the connection sets up what its last tick may still use.
   ReapStoppedMotionThreads();
+  const uint64_t entered = m_connectStop.Enter();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
+  m_connectStop.Arm(entered);
+  const ScopedStopToken stoppable(&m_connectStop.Token());
   return Connect(channel);
 }
 // A callback of the housekeeping thread may call an export that takes the device
@@ -232,11 +257,13 @@ int CNetworkCamera::ConnectLocked(unsigned channel) {
 // the lock is released.
 int CNetworkCamera::DisconnectLocked(unsigned channel) {
   const ExportCall call(this);
+  ConnectStop::LockedStop stopping(m_connectStop);
   // Reaches the module even while another host thread holds the lock in Connect.
   SetToDisconnect(channel);
   int r;
   {
     std::lock_guard<std::mutex> lock(m_deviceMutex);
+    stopping.LockTaken();
     const JoinDeferral holdingDeviceLock;
     r = Disconnect(channel);
   }
@@ -245,9 +272,11 @@ int CNetworkCamera::DisconnectLocked(unsigned channel) {
 }
 int CNetworkCamera::DeviceDisconnectLocked() {
   const ExportCall call(this);
+  ConnectStop::LockedStop stopping(m_connectStop);
   int r;
   {
     std::lock_guard<std::mutex> lock(m_deviceMutex);
+    stopping.LockTaken();
     const JoinDeferral holdingDeviceLock;
     r = DeviceDisconnect();
   }
@@ -256,13 +285,27 @@ int CNetworkCamera::DeviceDisconnectLocked() {
 }
 int CNetworkCamera::DeviceConnectLocked() {
   const ExportCall call(this);
+  const uint64_t entered = m_connectStop.Enter();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
+  m_connectStop.Arm(entered);
+  const ScopedStopToken stoppable(&m_connectStop.Token());
   return DeviceConnect();
 }
 int CNetworkCamera::UpdateDataLocked() {
   const ExportCall call(this);
+  const uint64_t entered = m_connectStop.Enter();
   std::lock_guard<std::mutex> lock(m_deviceMutex);
+  m_connectStop.Arm(entered);
+  const ScopedStopToken stoppable(&m_connectStop.Token());
   return UpdateData();
+}
+int CNetworkCamera::SetToDisconnectStopping(unsigned channel) {
+  m_connectStop.Request();
+  return SetToDisconnect(channel);
+}
+int CNetworkCamera::DeviceSetToDisconnectStopping() {
+  m_connectStop.Request();
+  return DeviceSetToDisconnect();
 }
 
 // ---- Callback setters ----

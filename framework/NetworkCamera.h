@@ -14,6 +14,7 @@
 
 #include "framework/CamError.h"
 #include "framework/CommProtocol.h"
+#include "framework/ConnectStop.h"
 #include "framework/FrameInfo.h"
 #include "framework/HostCallbacks.h"
 #include "framework/PluginAlarms.h"
@@ -186,8 +187,14 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   int DeviceDisconnectLocked();
   int DeviceConnectLocked();
   int UpdateDataLocked();
+  // The exports SetToDisconnect and DeviceSetToDisconnect (no lock): they also end
+  // the camera requests of a locked export under way.
+  int SetToDisconnectStopping(unsigned channel);
+  int DeviceSetToDisconnectStopping();
 
   void Reset();
+  // On a thread with a stop token, a stop during the name look-up leaves the
+  // address as it was and answers false (StopRequestedOnThisThread tells it).
   bool ResolveAddress();
   // Replaces every host callback registration with none: from here on no code of
   // the device calls the host.
@@ -202,6 +209,14 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // path reads m_frameSettings instead and takes no lock.
   // A copy of all four records.
   std::vector<StreamConfig> AllStreamSettings() const;
+  // What one stream set-up builds from and then commits: the four records and
+  // the video and audio channel numbers, each read once.
+  struct StreamSnapshot {
+    std::vector<StreamConfig> streams;
+    uint16_t videoChannel = 0xffff;
+    uint16_t audioChannel = 0xffff;
+  };
+  StreamSnapshot StreamSettingsNow() const;
   // One field of a channel's record, without copying the record; 0 for a bad
   // channel.
   template <typename T>
@@ -269,6 +284,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   // Frame function of "Web based" modules (ProtFrameFunc).
   static int OnWebFrame(const uint8_t* data, int length, unsigned channel, uint8_t isMetaData,
                         void* device, int codec);
+  // True inside the OnMetaData call that OnWebFrame makes for a part flagged as
+  // metadata (on the calling thread); false for the modules' metadata callback.
+  static bool InWebMetadataHandOff();
 
   // A channel's module, kept alive for the caller even if another thread
   // replaces it meanwhile. Empty for a bad channel or a channel without one.
@@ -386,7 +404,9 @@ class CNetworkCamera : public CVQ_PluginAlarms {
     void* ctx = nullptr;
   };
   Published<ErrorLogRegistration> m_errorLogClbk;
-  int64_t m_lastPeriodic = 0;
+  // Written by Connect and by the housekeeping thread, which a Connect from a
+  // callback under the table lock may start while a stopped one still ticks.
+  std::atomic<int64_t> m_lastPeriodic{0};
   std::vector<std::shared_ptr<IVQ_CommProtocol>> m_protocols;  // guarded by m_protocolsMutex
   std::string m_manufacturer;
   std::string m_model;
@@ -424,16 +444,21 @@ class CNetworkCamera : public CVQ_PluginAlarms {
   std::vector<CVQMotionThread*> m_stoppedThreads;  // guarded by m_stoppedThreadsMutex
   int m_housekeepingRunning = 0;  // threads inside ThreadProc; guarded by m_stoppedThreadsMutex
   std::condition_variable m_housekeepingEnded;  // a thread left ThreadProc
+  // The host's stops (Disconnect, DeviceDisconnect, SetToDisconnect,
+  // DeviceSetToDisconnect) end the camera requests of a locked export under way on
+  // another host thread through this; the locked wrappers install its token.
+  ConnectStop m_connectStop;
 
  protected:
   // Refreshes the frame-path view of a channel after its settings changed.
   // REQUIRES: m_settingsMutex held.
   void PublishFrameSettings(unsigned channel);
   // The framework's UpdateData for the settings a model has just applied:
-  // registers the event functions on every module and commits applied (a copy
-  // of m_streams taken before the set-up) as the previous settings, so a
-  // setter that ran during the set-up still counts as a change next time.
-  int CommitSettings(const std::vector<StreamConfig>& applied);
+  // registers the event functions on every module and commits applied (the
+  // settings and channel numbers read before the set-up) as the previous
+  // settings, so a setter that ran during the set-up still counts as a change
+  // next time.
+  int CommitSettings(const StreamSnapshot& applied);
   // Asks the housekeeping thread to stop, waits for it and deletes it.
   // Threads stopped earlier without a wait are waited for and deleted too. No wait
   // when the caller is that thread or holds a lock the thread may wait for

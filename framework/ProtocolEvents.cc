@@ -3,9 +3,9 @@
 #include "framework/DeviceCallScope.h"
 #include "framework/NetworkCamera.h"
 
-int CNetworkCamera::UpdateData() { return CommitSettings(AllStreamSettings()); }
+int CNetworkCamera::UpdateData() { return CommitSettings(StreamSettingsNow()); }
 
-int CNetworkCamera::CommitSettings(const std::vector<StreamConfig>& applied) {
+int CNetworkCamera::CommitSettings(const StreamSnapshot& applied) {
   const ErrorLogRegistration errorLog = m_errorLogClbk.Get();
   for (unsigned ch = 0; ch < kChannels; ++ch) {
     auto module = ProtocolOf(ch);
@@ -20,9 +20,9 @@ int CNetworkCamera::CommitSettings(const std::vector<StreamConfig>& applied) {
     module->SetConfigChangedClbk(&CNetworkCamera::OnProtocolConfigChanged, this);
     module->SetErrorLogClbk(errorLog.fn, errorLog.ctx);
   }
-  m_prevStreams = applied;
-  m_prevVideoChannel = m_videoChannel;
-  m_prevAudioChannel = m_audioChannel.load();  // widened unsigned: none is 65535
+  m_prevStreams = applied.streams;
+  m_prevVideoChannel = applied.videoChannel;
+  m_prevAudioChannel = applied.audioChannel;  // widened unsigned: none is 65535
   m_prevMountingType = m_mountingType;
   m_streamsDirty = false;
   return CAMERR_SUCCESSFUL;

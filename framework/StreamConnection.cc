@@ -7,6 +7,7 @@
 #include "framework/JoinDeferral.h"
 #include "framework/MotionThread.h"
 #include "framework/NetworkCamera.h"
+#include "framework/StopToken.h"
 
 namespace {
 
@@ -144,6 +145,9 @@ int CNetworkCamera::SetMountingType(int type) {
 int CNetworkCamera::Connect(unsigned channel) {
   if (channel >= m_protocols.size()) return CAMERR_INVALID_DATA;
   if (ResolveAddress()) UpdateData();
+  // A stop of the host's ended a camera request of this connect (the look-up
+  // above, or a model's before it): nothing is connected.
+  if (StopRequestedOnThisThread()) return CAMERR_COMMUNICATION_ERROR;
   int r = CAMERR_SUCCESSFUL;
   auto module = ProtocolOf(channel);
   if (module) {

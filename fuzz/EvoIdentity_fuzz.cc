@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "framework/Utf8.h"
 #include "grandeye/EvoIdentity.h"
 
 namespace {
@@ -36,5 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t lines = 1;
   for (char c : json) lines += c == '\n';
   Check(lines == 7);
+  // Whatever bytes the camera sent, the text is UTF-8 throughout.
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  for (size_t i = 0; i < json.size();) {
+    uint32_t codePoint = 0;
+    const size_t n = Utf8Sequence(p + i, p + json.size(), &codePoint);
+    Check(n != 0);
+    i += n;
+  }
   return 0;
 }

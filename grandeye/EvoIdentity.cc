@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/CamError.h"
+#include "framework/Utf8.h"
 
 namespace {
 
@@ -25,28 +26,48 @@ constexpr ModelRule kModelRules[] = {
 // parses and each value decodes to the camera's bytes: quote and backslash are
 // escaped (either would let a camera name end the string early and add members
 // of its own), and so is every control byte, which JSON does not allow raw (a
-// camera that ends its lines with CR LF leaves a CR in its values). Bytes from
-// 0x7F up stay as received.
+// camera that ends its lines with CR LF leaves a CR in its values). Valid UTF-8
+// from 0x7F up stays as received; any other byte (a camera name set in Latin-1)
+// is written as \u00XX, its Latin-1 reading, so that a UTF-8 reader takes the
+// text.
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  const auto escapeByte = [&out](unsigned char b) {
+    out += "\\u00";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const limit = p + text.size();
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = p[i];
+    if (b >= 0x80) {
+      uint32_t codePoint = 0;
+      const size_t n = Utf8Sequence(p + i, limit, &codePoint);
+      if (n == 0) {
+        escapeByte(b);
+        ++i;
+      } else {
+        out.append(text, i, n);
+        i += n;
+      }
+      continue;
+    }
+    if (b == '"' || b == '\\') {
       out += '\\';
-      out += c;
-    } else if (c == '\r') {
+      out += static_cast<char>(b);
+    } else if (b == '\r') {
       out += "\\r";
-    } else if (c == '\n') {
+    } else if (b == '\n') {
       out += "\\n";
-    } else if (c == '\t') {
+    } else if (b == '\t') {
       out += "\\t";
     } else if (b < 0x20) {
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
+      escapeByte(b);
     } else {
-      out += c;
+      out += static_cast<char>(b);
     }
+    ++i;
   }
 }
 

@@ -38,7 +38,9 @@ EvoModelInfo ClassifyEvoModel(const std::string& hwmodel);
 
 // The identity text handed to the host: seven lines of a JSON object with the
 // members MAC, ManufacturerId ("3"), ModelId, SubModelId and HostName. Values are
-// written as JSON strings (quote, backslash and control bytes escaped).
+// written as JSON strings (quote, backslash and control bytes escaped, and every
+// byte that is not part of valid UTF-8 written as \u00XX), so the text is JSON
+// that a UTF-8 reader takes.
 std::string BuildEvoIdentityText(std::string_view mac, std::string_view modelId,
                                  std::string_view subModelId, std::string_view cameraName);
 

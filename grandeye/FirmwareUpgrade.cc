@@ -27,7 +27,8 @@ constexpr char kPartHeadEnd[] = "\"\r\nContent-Type: application/octet-stream\r\
 static_assert(sizeof kUploadDelimiter - 1 + sizeof kPartHeadStart - 1 + sizeof kPartHeadEnd - 1 ==
               kUploadPartHeadFixedLength);
 // Between two polls of a running transfer when nothing wakes it (a chunk or an
-// abort wakes it at once).
+// abort wakes it at once). Also the least time between two requests for data
+// when the host answers them with empty chunks from within its callback.
 constexpr int kPollMs = 1000;
 
 // What NextUploadEntry answers when the package is done.
@@ -100,6 +101,15 @@ void Wake(UploadState& state) {
   state.changed.notify_all();
 }
 
+// Whether the host may be asked for data now. REQUIRES: state.mutex held.
+bool MayRequest(const UploadState& state) { return Clock::now() >= state.nextRequestAt; }
+
+// Milliseconds from now until t, at least 1 and at most kPollMs.
+int PollMsUntil(Clock::time_point t) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, kPollMs));
+}
+
 size_t ReadThunk(char* buffer, size_t size, size_t count, void* state) {
   return fwupload::UploadReadCallback(buffer, size, count, static_cast<UploadState*>(state));
 }
@@ -135,17 +145,22 @@ bool AppendHeader(curl_slist*& list, const char* line) {
 // delivers a chunk cannot resume the transfer itself. It wakes this loop instead,
 // which resumes the paused transfer at once. An abort ends the transfer with
 // CURLE_ABORTED_BY_CALLBACK wherever it stands (connecting, sending, waiting for
-// the answer). A transfer paused for want of data ends after tuning.lowSpeedTime
-// seconds with CURLE_OPERATION_TIMEDOUT, like any other transfer that stalls under
-// the low-speed limit (libcurl's own check, which averages the speed over a few
-// seconds, would end it a little later).
+// the answer). A transfer paused for want of data ends with CURLE_OPERATION_TIMEDOUT
+// once no data has come for tuning.lowSpeedTime seconds, like any other transfer
+// that stalls under the low-speed limit (libcurl's own check, which averages the
+// speed over a few seconds, would end it a little later). The wait starts when the
+// transfer first pauses and ends with the first chunk that carries data, however
+// it was handed over; empty chunks do not end it.
 CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   const auto pauseLimit = std::chrono::seconds(state.tuning.lowSpeedTime);
-  auto pausedSince = Clock::now();
-  bool wasPaused = false;
-  bool stillWaiting = false;  // resumed after an empty chunk: no data has come since
+  {
+    // A POST that ended while it waited (its answer came early) leaves no wait
+    // behind for the next one.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.waitingForData = false;
+  }
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -164,6 +179,7 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
     if (done || running == 0) break;
 
     bool resume = false;
+    int pollMs = kPollMs;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       if (state.abort) {
@@ -171,33 +187,38 @@ CURLcode Transfer(UploadState& state, CURLM* multi, CURL* easy) {
         break;
       }
       if (state.paused) {
-        if (!wasPaused) pausedSince = Clock::now();
-        wasPaused = true;
+        const auto now = Clock::now();
         if (state.available > 0 || state.lastChunk) {
           state.paused = false;
+          state.waitingForData = false;
           resume = true;
-          wasPaused = false;
-          stillWaiting = false;
-        } else if (Clock::now() - pausedSince >= pauseLimit) {
-          result = CURLE_OPERATION_TIMEDOUT;
-          break;
-        } else if (!state.requested) {
-          // An empty chunk answered the request: the read callback asks again.
-          // The wait for data goes on counting, so a host that only ever sends
-          // empty chunks still meets the time-out.
-          state.paused = false;
-          resume = true;
-          stillWaiting = true;
+        } else {
+          if (!state.waitingForData) {
+            state.waitingForData = true;
+            state.waitingSince = now;
+          }
+          if (now - state.waitingSince >= pauseLimit) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+          }
+          if (!state.requested) {
+            // An empty chunk answered the request: the read callback asks again,
+            // once the host may be asked.
+            if (MayRequest(state)) {
+              state.paused = false;
+              resume = true;
+            } else {
+              pollMs = PollMsUntil(state.nextRequestAt);
+            }
+          }
         }
-      } else if (!stillWaiting) {
-        wasPaused = false;
       }
     }
     if (resume) {
       curl_easy_pause(easy, CURLPAUSE_CONT);
       continue;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
   }
   curl_multi_remove_handle(multi, easy);
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -345,9 +366,10 @@ size_t UploadReadCallback(char* buffer, size_t size, size_t count, UploadState* 
     if (room == 0 || (count != 0 && room / count != size) || s.abort) return CURL_READFUNC_ABORT;
 
     // Out of data inside the part: ask the host (once per chunk) and wait paused
-    // unless the chunk came within the call.
+    // unless the chunk came within the call. While the host may not be asked yet,
+    // the transfer waits paused too and the transfer loop resumes it in time.
     if (s.available == 0 && !s.trailerPhase && !s.lastChunk && s.partRemaining != 0) {
-      if (!s.requested) {
+      if (!s.requested && MayRequest(s)) {
         s.requested = true;
         CallFirmwareClbk(s, lock, 0);
         if (s.abort) return CURL_READFUNC_ABORT;
@@ -393,9 +415,10 @@ size_t UploadReadCallback(char* buffer, size_t size, size_t count, UploadState* 
     }
 
     // The trailer has gone out: end of this POST's body. When the next entry needs
-    // data that is not there, the host is asked for it now.
+    // data that is not there, the host is asked for it now (or, when it may not be
+    // asked yet, by NextUploadEntry).
     s.trailerPhase = false;
-    if (s.remaining > 0 && s.available == 0 && !s.lastChunk && !s.requested) {
+    if (s.remaining > 0 && s.available == 0 && !s.lastChunk && !s.requested && MayRequest(s)) {
       s.requested = true;
       CallFirmwareClbk(s, lock, 0);
     }
@@ -437,7 +460,8 @@ int NextUploadEntry(UploadState& s) {
     // marked its last chunk); anything else cannot be read.
     const bool moreDue = !s.lastChunk && s.available < s.remaining;
     if (!moreDue || !HeaderIncomplete(at, s.available)) return kUploadBadEntry;
-    if (!s.requested) {
+    const bool mayRequest = MayRequest(s);
+    if (!s.requested && mayRequest) {
       s.requested = true;
       CallFirmwareClbk(s, lock, 0);
       continue;
@@ -449,7 +473,7 @@ int NextUploadEntry(UploadState& s) {
       continue;
     }
     if (Clock::now() >= deadline) return CURLE_OPERATION_TIMEDOUT;
-    s.changed.wait_until(lock, deadline);
+    s.changed.wait_until(lock, s.requested || mayRequest ? deadline : std::min(deadline, s.nextRequestAt));
   }
 }
 
@@ -513,6 +537,8 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
     state.abort = false;
     state.paused = false;
     state.requested = false;
+    state.nextRequestAt = {};
+    state.waitingForData = false;
     state.owner = &camera;
     const std::string ipText = camera.IpText();
     state.url = UploadUrl(ipText, camera.m_port);
@@ -556,8 +582,16 @@ int FirmwareUpgrade(CNetworkCamera& camera, UploadState& state, boost::thread& t
   state.available += length;
   state.lastChunk = last == 1;
   // Every chunk answers the request, an empty one too: while the buffer stays
-  // empty the upload asks again.
+  // empty the upload asks again. After an empty chunk given from within the
+  // firmware callback (on the upload thread) it waits a poll interval first: such
+  // a host would otherwise be asked again at once, over and over.
   state.requested = false;
+  if (length > 0 || state.lastChunk) {
+    state.waitingForData = false;
+    state.nextRequestAt = {};
+  } else if (t_uploadingFor == &state) {
+    state.nextRequestAt = Clock::now() + std::chrono::milliseconds(kPollMs);
+  }
   Wake(state);
   return CAMERR_SUCCESSFUL;
 }

@@ -23,6 +23,7 @@
 #include <curl/curl.h>
 
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,11 @@ struct UploadState : std::enable_shared_from_this<UploadState> {
   bool closing = false;        // the camera is going away: no more host callbacks
   bool paused = false;         // the transfer waits paused for a chunk
   bool requested = false;      // the host was asked for a chunk that has not come yet
+  // No request before this time: the host answered the last one with an empty
+  // chunk from within its callback, and would be asked again at once otherwise.
+  std::chrono::steady_clock::time_point nextRequestAt{};
+  bool waitingForData = false;  // the transfer paused for want of data and none has come since ...
+  std::chrono::steady_clock::time_point waitingSince{};  // ... this time (the time-out counts from it)
   size_t trailerSent = 0;      // trailer bytes handed over in the current POST
   std::string url;             // upload URL, built from the camera at the first chunk
   std::string rebootUrl;

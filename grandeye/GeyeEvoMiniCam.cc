@@ -134,31 +134,33 @@ int CGeyeEvoMiniCam::ReadDeviceIdentity() {
 // ---- Streams ----
 
 int CGeyeEvoMiniCam::SetupStreams() {
-  const bool audioConfigured = m_audioChannel.load() != 0xffff;
-  const bool metadataWanted = m_metaDataClbk.Get().fn != nullptr;
-  // The Mini and the 5 serve the PSIA URLs; every other model text video.sdp.
-  const bool psia = m_model == "Evolution Mini" || m_model == "Evolution 5";
-  bool audioTaken = false;
-  bool metadataTaken = false;
-
   // A stream selector out of range becomes the main stream, in the settings
-  // themselves; the set-up then works on a copy, as a host thread may change
-  // the settings meanwhile.
-  std::vector<StreamConfig> streams;
+  // themselves; the set-up then works on a copy, with the channel numbers read
+  // once beside it, as a host thread may change them meanwhile.
+  StreamSnapshot applied;
+  applied.videoChannel = m_videoChannel.load();
+  applied.audioChannel = m_audioChannel.load();
   {
     std::lock_guard<std::mutex> lock(m_settingsMutex);
     for (StreamConfig& s : m_streams)
       if (static_cast<unsigned>(s.addInfo) < kStreamMain || static_cast<unsigned>(s.addInfo) > kStreamLast)
         s.addInfo = kStreamMain;
-    streams = m_streams;
+    applied.streams = m_streams;
   }
+  const std::vector<StreamConfig>& streams = applied.streams;
+  const bool audioConfigured = applied.audioChannel != 0xffff;
+  const bool metadataWanted = m_metaDataClbk.Get().fn != nullptr;
+  // The Mini and the 5 serve the PSIA URLs; every other model text video.sdp.
+  const bool psia = m_model == "Evolution Mini" || m_model == "Evolution 5";
+  bool audioTaken = false;
+  bool metadataTaken = false;
   const std::string ipText = IpText();
 
   for (unsigned t = 0; t < streams.size(); ++t) {
     const StreamConfig& s = streams[t];
 
-    if (s == m_prevStreams[t] && m_videoChannel.load() == m_prevVideoChannel &&
-        static_cast<int>(m_audioChannel.load()) == m_prevAudioChannel && !m_streamsDirty)
+    if (s == m_prevStreams[t] && applied.videoChannel == m_prevVideoChannel &&
+        static_cast<int>(applied.audioChannel) == m_prevAudioChannel && !m_streamsDirty)
       continue;
 
     if (s.codec == CODEC_JPEG && s.protocol == "Motion Jpeg") {
@@ -207,7 +209,7 @@ int CGeyeEvoMiniCam::SetupStreams() {
                                                    port, 0, nullptr, static_cast<int>(t), nullptr);
     SetProtocolOf(t, std::shared_ptr<IVQ_CommProtocol>(w));
   }
-  return CommitSettings(streams);
+  return CommitSettings(applied);
 }
 
 int CGeyeEvoMiniCam::EnableMotionMetadata() {
@@ -244,6 +246,10 @@ int CGeyeEvoMiniCam::Connect(unsigned channel) {
     m_motionFailCountdown = kMotionFailPolls;
     // Every channel is rebuilt on a first connect.
     m_streamsDirty = true;
+    // The camera's name is looked up again, as before any channel connects: a
+    // name that did not resolve when the device was made may resolve now.
+    ResolveAddress();
+    if (StopRequestedOnThisThread()) return CAMERR_COMMUNICATION_ERROR;
     const int r = ReadDeviceIdentity();
     if (r != CAMERR_SUCCESSFUL) return r;
     SetupStreams();
@@ -348,11 +354,12 @@ int CGeyeEvoMiniCam::RefreshMotionAlarms() {
 int CGeyeEvoMiniCam::OnMetaData(const uint8_t* data, int length, int, int, int, int part) {
   // A part value of 3 marks the chunk that may complete a message; other chunks are
   // only collected. Metadata counts as running (the level then comes from its
-  // messages alone) from the first chunk that is scanned: the "Web based" hand-off
-  // passes 0 for metadata-flagged data of an MJPEG stream, which is never scanned
-  // and so must not silence the motion poll's level.
+  // messages alone) from the first chunk a module's metadata stream delivers,
+  // whatever its part. Metadata-flagged data of an MJPEG stream (the "Web based"
+  // hand-off, always part 0) is never scanned and so must not silence the motion
+  // poll's level.
   const bool scanned = part == 3;
-  if (scanned && !m_metadataActive.load()) {
+  if (!InWebMetadataHandOff() && !m_metadataActive.load()) {
     SetMetadataActive(true);
     m_metadataActive = true;
   }

@@ -110,16 +110,16 @@ int CGrandeyeCamera::CameraNumber(int view, uint16_t w, uint16_t v) {
 }
 
 int CGrandeyeCamera::UpdateData() {
-  // The settings as they stand now; a setter that runs meanwhile is a change
-  // for the next UpdateData.
-  const std::vector<StreamConfig> streams = AllStreamSettings();
-  const StreamConfig& s = streams[0];
-  const bool changed = s != m_prevStreams[0] || m_videoChannel.load() != m_prevVideoChannel ||
-                       int(m_audioChannel.load()) != m_prevAudioChannel || m_streamsDirty;
+  // The settings as they stand now, built from and committed as one copy; a
+  // setter that runs meanwhile is a change for the next UpdateData.
+  const StreamSnapshot applied = StreamSettingsNow();
+  const StreamConfig& s = applied.streams[0];
+  const bool changed = s != m_prevStreams[0] || applied.videoChannel != m_prevVideoChannel ||
+                       int(applied.audioChannel) != m_prevAudioChannel || m_streamsDirty;
   const bool webBased = s.protocol == "Web based";
   const bool motionJpeg = s.protocol == "Motion Jpeg";
   if (changed && s.codec == CODEC_JPEG && (webBased || motionJpeg)) {
-    const int n = CameraNumber(s.addInfo, s.width, m_videoChannel.load());
+    const int n = CameraNumber(s.addInfo, s.width, applied.videoChannel);
     std::string url = Replace(webBased ? kSnapshotUrl : kVideoUrl, "<IP>", IpText());
     url = Replace(url, "<CAMERA>", Decimal(n));
     CVQ_CommProtWrap* module = CVQ_CommProtWrap::Create(
@@ -128,7 +128,7 @@ int CGrandeyeCamera::UpdateData() {
     SetProtocolOf(0, std::shared_ptr<IVQ_CommProtocol>(module));
     m_cameraNumber = n;
   }
-  return CommitSettings(streams);
+  return CommitSettings(applied);
 }
 
 int CGrandeyeCamera::GoToPreset(int preset) {

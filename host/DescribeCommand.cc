@@ -93,7 +93,8 @@ int RunDescribe(const DescribeOptions& options, FILE* out, FILE* err) {
     }
     rep.SayPlain("model", plain, std::move(o));
   }
-  return r.result != 0 ? 0 : 1;
+  // Output that could not be written fails the command like a failed load.
+  return r.result != 0 && rep.Healthy() ? 0 : 1;
 }
 
 }  // namespace host

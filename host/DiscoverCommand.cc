@@ -217,8 +217,10 @@ int RunDiscover(const DiscoverOptions& o, const std::atomic<int>& stopRequests, 
     show(batch);
     delete queue;
     result = answers > 0 ? "ok" : "nothing found";
-    if (interrupted) result += " (interrupted)";
-    if (answers == 0) exitCode = 1;
+    if (!rep.Healthy()) result += " (output closed)";
+    else if (interrupted) result += " (interrupted)";
+    // What was found could not be shown: a script must not take it as done.
+    if (answers == 0 || !rep.Healthy()) exitCode = 1;
   } else {
     exitCode = 1;
     result = "the search still ran after " + Fixed(seconds, 1) + " s";

@@ -3,45 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/Utf8.h"
+
 namespace host {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-size_t Utf8Length(const std::string& s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string JsonQuote(const std::string& text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   char esc[8];
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  uint32_t cp = 0;
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
@@ -64,7 +35,7 @@ std::string JsonQuote(const std::string& text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (const size_t n = Utf8Length(text, i)) {
+    } else if (const size_t n = Utf8Sequence(p + i, p + text.size(), &cp)) {
       out.append(text, i, n);
       i += n;
     } else {

@@ -79,6 +79,36 @@ bool IsHostName(const std::string& s) {
   }
 }
 
+// Longest run asked for with --seconds (about 115 days).
+constexpr long kMaxSeconds = 10000000;
+
+// A decimal number as a person writes it: digits with an optional fraction
+// (".5" and "5." too), an optional sign and exponent. strtod alone would also
+// take hexadecimal ("0x10"), "inf", "nan" and leading blanks.
+bool ParseDecimal(const std::string& text, double& out) {
+  size_t i = 0, digits = 0;
+  const auto digitRun = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  digits += digitRun();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += digitRun();
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digitRun() == 0) return false;
+  }
+  if (i != text.size()) return false;
+  out = std::strtod(text.c_str(), nullptr);
+  return std::isfinite(out);
+}
+
 }  // namespace
 
 ToolPaths DefaultToolPaths(const std::string& buildDir, const std::string& pluginSubdir) {
@@ -190,10 +220,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std:
     }
     if (!TakeValue(args, i, "--seconds", v, matched, error)) return false;
     if (matched) {
-      char* end = nullptr;
-      const double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e7) {
-        error = "--seconds takes a positive number, not \"" + v + "\"";
+      double s = 0;
+      if (!ParseDecimal(v, s) || s <= 0 || s > kMaxSeconds) {
+        error = "--seconds takes a positive decimal number up to " + std::to_string(kMaxSeconds) + ", not \"" + v +
+                "\"";
         return false;
       }
       out.seconds = s;
@@ -247,6 +277,14 @@ bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions&
         error = "--interface takes the IPv4 address of a local interface, not \"" + v + "\"";
         return false;
       }
+      // The search is sent from the address given: these can be no interface's.
+      const char* notLocal = addr == 0xFFFFFFFFu                 ? "the broadcast address"
+                             : (addr & 0xF0000000u) == 0xE0000000u ? "a multicast group address"
+                                                                   : nullptr;
+      if (notLocal != nullptr) {
+        error = "--interface takes the IPv4 address of a local interface; " + v + " is " + notLocal;
+        return false;
+      }
       out.interfaces.push_back(addr);
       continue;
     }
@@ -261,13 +299,34 @@ bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions&
   return true;
 }
 
+bool ArgumentsAskForJson(const std::string& command, const std::vector<std::string>& args) {
+  // The options that take the next argument as their value, by command.
+  static const std::vector<std::string> kDescribe = {"--plugin"};
+  static const std::vector<std::string> kRun = {"--model",   "--address",  "--port",   "--user",  "--password",
+                                                "--seconds", "--snapshot", "--plugin", "--camsim"};
+  static const std::vector<std::string> kDiscover = {"--interface", "--plugin"};
+  std::vector<std::string> valued = command == "describe" ? kDescribe : command == "discover" ? kDiscover : kRun;
+  if (command != "describe" && command != "run" && command != "discover")
+    valued.insert(valued.end(), kDiscover.begin(), kDiscover.end());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") return true;
+    for (const std::string& v : valued)
+      if (args[i] == v) {
+        ++i;
+        break;
+      }
+  }
+  return false;
+}
+
 namespace {
 
 constexpr char kDescribeUsage[] = R"(  plugin-host describe [--json] [--no-xml] [--plugin PATH]
       Registers the camera-driver plug-in (libcorvane.so) and prints its
       registration results and each model's name, vendor and capability
-      description. Exit status: 0 registered, 1 a description failed to load,
-      2 bad arguments, 3 the plug-in could not be loaded.
+      description. Exit status: 0 registered, 1 a description failed to load
+      or the output could not be written, 2 bad arguments, 3 the plug-in could
+      not be loaded.
 )";
 
 constexpr char kRunUsage[] = R"(  plugin-host run [--model Evolution|Evo-Mini|Halocam]
@@ -278,11 +337,13 @@ constexpr char kRunUsage[] = R"(  plugin-host run [--model Evolution|Evo-Mini|Ha
       second, picture size and key-frame flag, alarms and their states, metadata
       records. --address takes the camera's IPv4 address or host name; without
       it plugin-host starts the camera simulator on a loopback address itself.
-      Ends after N seconds or on Ctrl-C (a second Ctrl-C ends it at once) with a
-      summary; --snapshot writes the last picture received.
+      Ends with a summary after N seconds or on Ctrl-C; without --seconds it
+      goes on until Ctrl-C (a second Ctrl-C ends it at once). --snapshot
+      writes the last picture received.
       Exit status: 0 frames arrived, 1 nothing arrived, the camera failed or it
-      was lost and not back by the end, 2 bad arguments, 3 the plug-in or the
-      simulator could not be started, 4 the --snapshot file could not be written.
+      was lost and not back by the end, or the output could not be written,
+      2 bad arguments, 3 the plug-in or the simulator could not be started,
+      4 the --snapshot file could not be written, 130 a second Ctrl-C.
 )";
 
 constexpr char kDiscoverUsage[] = R"(  plugin-host discover [--interface ADDR]... [--json] [--plugin PATH]
@@ -290,8 +351,9 @@ constexpr char kDiscoverUsage[] = R"(  plugin-host discover [--interface ADDR]..
       seconds) on the given interface addresses, by default every IPv4
       interface that is up and takes multicast, and prints each device as it
       answers: model, name, MAC, address, web port, firmware; then a summary.
-      Exit status: 0 a device answered, 1 none did, 2 bad arguments, 3 the
-      plug-in could not be loaded.
+      Exit status: 0 a device answered, 1 none did or the output could not be
+      written, 2 bad arguments, 3 the plug-in could not be loaded, 130 a second
+      Ctrl-C.
 )";
 
 constexpr char kCommonUsage[] = R"(

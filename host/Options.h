@@ -54,6 +54,12 @@ bool ParseDescribeOptions(const std::vector<std::string>& args, DescribeOptions&
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions& out, std::string& error);
 bool ParseDiscoverOptions(const std::vector<std::string>& args, DiscoverOptions& out, std::string& error);
 
+// Whether the arguments after command ask for --json output, judged without
+// parsing them whole, so that even a bad argument is reported in the form
+// asked for. A "--json" that is the value of an option ("--password --json")
+// does not count.
+bool ArgumentsAskForJson(const std::string& command, const std::vector<std::string>& args);
+
 // Every command's usage, and one command's ("run", ...; all for another word).
 std::string UsageText();
 std::string CommandUsage(const std::string& command);

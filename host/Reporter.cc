@@ -3,11 +3,22 @@
 #include <cerrno>
 #include <utility>
 
+#include "framework/Utf8.h"
+
 namespace host {
 
 namespace {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Characters a terminal acts on rather than shows: the C0 controls, DEL and the
+// C1 controls (U+0080-U+009F, among them CSI), and the bidirectional controls,
+// which reorder what follows them on the line (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069).
+bool IsTerminalControl(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 std::string Kib(double bytes) {
   char buf[32];
@@ -58,28 +69,39 @@ std::string Reporter::AlarmTypeName(int type) {
 }
 
 std::string Reporter::Preview(const std::string& text, size_t max) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const limit = p + text.size();
   std::string out;
   bool blank = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-    if (space) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = p[i];
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
       if (!blank && !out.empty()) out += ' ';
       blank = true;
-      continue;
-    }
-    blank = false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += '?';  // U+0080..U+009F: CSI and the other C1 controls
       ++i;
       continue;
     }
-    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    blank = false;
+    uint32_t cp = 0;
+    const size_t n = Utf8Sequence(p + i, limit, &cp);
+    if (n == 0) {
+      out += '?';  // no UTF-8: a terminal in another mode may read it as a control (0x9B is CSI)
+      ++i;
+    } else if (IsTerminalControl(cp)) {
+      out += '?';
+      i += n;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
   }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (!out.empty() && out.back() == ' ') out.pop_back();
   if (out.size() > max) {
-    out.resize(max > 3 ? max - 3 : 0);
+    // Cut before the character that does not fit whole: out is valid UTF-8, so
+    // a continuation byte (10xxxxxx) is never where a character starts.
+    size_t cut = max > 3 ? max - 3 : 0;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
     out += "...";
   }
   return out;

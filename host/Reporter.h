@@ -61,9 +61,11 @@ class Reporter {
   static std::string CodecName(int codec);
   static std::string AlarmTypeName(int type);
   // One line of at most max bytes, safe to print on a terminal: runs of line
-  // ends, tabs and blanks become one blank, every other control character
-  // (C0, DEL and the two-byte UTF-8 forms of C1) becomes "?". Every text that
-  // comes from the camera or the plug-in goes through it.
+  // ends, tabs and blanks become one blank; every byte that is not part of
+  // valid UTF-8 and every other control character (C0, DEL, C1 and the
+  // bidirectional controls) becomes "?"; valid UTF-8 stays, and a cut never
+  // splits a character. Every text that comes from the camera or the plug-in
+  // goes through it.
   static std::string Preview(const std::string& text, size_t max);
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/Commands.h"
+#include "host/ConnectDiagnosis.h"
 #include "host/DeviceSession.h"
 #include "host/HostProvider.h"
 #include "host/PluginLibrary.h"
@@ -31,6 +32,8 @@ constexpr char kDemoInput[] = "low:3,high:3";
 constexpr int kSimulatorStartMs = 10000;
 constexpr unsigned kChannel = 0;
 constexpr int kExitSnapshot = 4;  // the picture asked for was not written
+// The host's own connect to a camera the plug-in could not connect to, to say why.
+constexpr int kProbeTimeoutMs = 3000;
 
 // A fresh password for the simulator started here: no built-in secret.
 std::string FreshPassword() {
@@ -144,6 +147,7 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
   std::string outcome;
   std::string snapshotFailure;  // why the picture was not written
   bool connected = false;
+  bool connectedLate = false;  // Connect succeeded only after the stop
   double connectedAt = 0;
   double stoppedAt = -1;  // when the run was asked to end
   // The camera's link as the plug-in tells it (IsCamConnected): how often it
@@ -191,7 +195,7 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
       queue.Take(batch, 100);
       for (const Event& e : batch) rep.Show(e);
       const double t = now();
-      if (!connected && !failed && connectDone.load()) {
+      if (!connected && !failed && !stopping && connectDone.load()) {
         const int r = connectResult.load();
         if (r == 0 || r == 20) {
           connected = true;
@@ -214,10 +218,13 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
         } else {
           failed = true;
           exitCode = 1;
-          outcome = "connect failed: " + lib.Describe(r);
+          const std::string reason = DiagnoseConnectFailure(address, port, kProbeTimeoutMs);
+          outcome = "connect failed: " + lib.Describe(r) + (reason.empty() ? "" : ": " + reason);
           JsonObject f;
           f.Add("code", r).Add("message", lib.ErrorText(r)).Add("seconds", t - connectStart);
-          rep.Fail(t, "connect_failed", "ERROR   connect answered " + lib.Describe(r), std::move(f));
+          if (!reason.empty()) f.Add("reason", reason);
+          rep.Fail(t, "connect_failed",
+                   "ERROR   connect answered " + lib.Describe(r) + (reason.empty() ? "" : ": " + reason), std::move(f));
           break;
         }
       }
@@ -242,6 +249,8 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
         const std::string why = stopRequests.load() > 0 ? "interrupted" : timeUp ? "time is up" : "output closed";
         if (outcome.empty()) outcome = why;
         if (!connectDone.load()) {
+          exitCode = 1;
+          outcome = why + " while connecting";
           // No host module connects any more and their waits are cut short;
           // the plug-in's own requests to the camera end within their time-outs.
           provider.ShutDown();
@@ -255,8 +264,14 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
       if (stopping && connectDone.load()) break;
     }
     connector.join();
+    if (stopping && !connected && !failed) {
+      // Connect returned after the stop. Nothing after the stop is shown, its
+      // result included; a device it connected is still disconnected.
+      const int r = connectResult.load();
+      connectedLate = r == 0 || r == 20;
+    }
 
-    if (connected) {
+    if (connected || connectedLate) {
       const int r = dev.Disconnect(kChannel);
       if (r != 0)
         rep.Fail(now(), "disconnect", "disconnect answered " + lib.Describe(r),
@@ -310,6 +325,10 @@ int RunDevice(const RunOptions& o, const std::atomic<int>& stopRequests, FILE* o
     exitCode = 1;
     outcome = "camera lost " + Fixed(lostAt - connectedAt, 1) + " s after the connect and not back by the stop (" +
               outcome + ")";
+  } else if (exitCode == 0 && !rep.Healthy()) {
+    // Not all that arrived could be shown: no run a script may take as done.
+    exitCode = 1;
+    outcome = "output closed";
   } else if (exitCode == 0) {
     outcome = "ok (" + outcome + (losses > 0 ? "; camera lost " + std::to_string(losses) + "x, back each time" : "") + ")";
   }

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/Commands.h"
 #include "host/Options.h"
+#include "host/Reporter.h"
 #include "host/SimulatorProcess.h"
 
 #ifndef CORVANE_BUILD_DIR
@@ -58,8 +60,18 @@ void TakeSignals() {
   std::thread(WatchSignals, set).detach();
 }
 
-int BadArguments(const std::string& command, const std::string& error) {
-  std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::CommandUsage(command).c_str());
+// With --json the error is one "error" object on the output like every other
+// error of the command; plain, it goes to standard error with the usage.
+int BadArguments(const std::string& command, const std::vector<std::string>& args, const std::string& error) {
+  if (host::ArgumentsAskForJson(command, args)) {
+    host::Reporter rep(stdout, true);
+    host::JsonObject fields;
+    fields.Add("text", error);
+    if (command == "describe") rep.FailPlain("error", error, std::move(fields));
+    else rep.Fail(0, "error", error, std::move(fields));
+  } else {
+    std::fprintf(stderr, "plugin-host: %s\n\n%s", error.c_str(), host::CommandUsage(command).c_str());
+  }
   return 2;
 }
 
@@ -85,7 +97,7 @@ int main(int argc, char** argv) {
   if (command == "describe") {
     host::DescribeOptions o;
     o.plugin = paths.plugin;
-    if (!host::ParseDescribeOptions(args, o, error)) return BadArguments(command, error);
+    if (!host::ParseDescribeOptions(args, o, error)) return BadArguments(command, args, error);
     if (o.help) return help();
     return host::RunDescribe(o, stdout, stderr);
   }
@@ -93,7 +105,7 @@ int main(int argc, char** argv) {
     host::RunOptions o;
     o.plugin = paths.plugin;
     o.camsim = paths.camsim;
-    if (!host::ParseRunOptions(args, o, error)) return BadArguments(command, error);
+    if (!host::ParseRunOptions(args, o, error)) return BadArguments(command, args, error);
     if (o.help) return help();
     TakeSignals();
     return host::RunDevice(o, g_stopRequests, stdout, stderr);
@@ -101,11 +113,10 @@ int main(int argc, char** argv) {
   if (command == "discover") {
     host::DiscoverOptions o;
     o.plugin = paths.discovery;
-    if (!host::ParseDiscoverOptions(args, o, error)) return BadArguments(command, error);
+    if (!host::ParseDiscoverOptions(args, o, error)) return BadArguments(command, args, error);
     if (o.help) return help();
     TakeSignals();
     return host::RunDiscover(o, g_stopRequests, stdout, stderr);
   }
-  std::fprintf(stderr, "plugin-host: unknown command \"%s\"\n\n%s", command.c_str(), host::UsageText().c_str());
-  return 2;
+  return BadArguments(command, args, "unknown command \"" + command + "\"");
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -578,7 +579,7 @@ TEST_F(CamsimLikeACamera, AnswerWithoutLengthLeavesTheConnectionOpen) {
 TEST(Camsim, AnswersOnPort80OfItsAddressWhenItCanBindIt) {
   CamsimProcess camsim(Args({"--camera", "127.0.8.5:0", "--model", "EVO-180N"}));
   ASSERT_TRUE(camsim.Ready()) << camsim.Error();
-  if (!camsim.HasPort80("127.0.8.5")) GTEST_SKIP() << "port 80 of 127.0.8.5 cannot be bound here: " << camsim.Log();
+  ASSERT_TRUE(camsim.HasPort80("127.0.8.5")) << "port 80 of 127.0.8.5 cannot be bound here: " << camsim.Log();
   EXPECT_NE(camsim.Port("127.0.8.5"), 80);
   const std::string answer = Fetch("127.0.8.5", 80, DriverRequest("/admin/getparam.cgi?hwmodel", "admin", "admin", "127.0.8.5"));
   EXPECT_EQ(Body(answer), "hwmodel=EVO-180N\n");
@@ -611,7 +612,7 @@ TEST(Camsim, RefusesAddressesOutsideLoopback) {
 // Discovery runs in a network namespace of its own (multicast never leaves it):
 // a child process makes the namespace, starts camsim there, probes and reports
 // the answers it received through a pipe.
-std::string ProbeInOwnNamespace(const std::vector<std::string>& camsimArgs, int& skipCode) {
+std::string ProbeInOwnNamespace(const std::vector<std::string>& camsimArgs, int& exitCode) {
   int out[2];
   if (pipe(out) != 0) return "(no pipe)";
   const pid_t pid = fork();
@@ -685,7 +686,7 @@ std::string ProbeInOwnNamespace(const std::vector<std::string>& camsimArgs, int&
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  skipCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return report;
 }
 
@@ -696,7 +697,8 @@ TEST(Camsim, AnswersDiscoveryProbesToTheGroupAndTheSender) {
             "1.2.3", "--model", "EVO-05LXD", "--discovery", "--camera", "127.0.0.3:0", "--discovery",
             "--discovery-to", "sender", "--discovery-answer", "cameraname=C-Cam\\nHWMODEL=EVO-X\\n"}),
       code);
-  if (code == 77 || code == 78) GTEST_SKIP() << "cannot make a network namespace here";
+  ASSERT_NE(code, 77) << "cannot make a network namespace here";
+  ASSERT_NE(code, 78) << "cannot bring up loopback with multicast in the namespace";
   ASSERT_EQ(code, 0);
   const std::string answer1 =
       "cameraname=Lobby\nwebserverport=8080\nmacaddress=0011223344aa\nnetmask=255.0.0.0\nsoftware=1.2.3\n"
@@ -705,6 +707,45 @@ TEST(Camsim, AnswersDiscoveryProbesToTheGroupAndTheSender) {
   EXPECT_NE(report.find("group 127.0.0.2 " + answer1 + "|"), std::string::npos) << report;
   EXPECT_NE(report.find("unicast 127.0.0.3 cameraname=C-Cam\nHWMODEL=EVO-X\n|"), std::string::npos) << report;
   EXPECT_EQ(report.find("group 127.0.0.3"), std::string::npos) << "camera 2 answers the sender only: " << report;
+}
+
+// A test process that dies without its destructors (a crash, a ctest time-out) takes
+// its simulator with it. A keeper process adopts the orphaned simulator, so it can
+// tell how the simulator ended: exit code 0 when it was killed within 5 s.
+TEST(CamsimProcess, SimulatorEndsWhenItsTestProcessDies) {
+  const pid_t keeper = fork();
+  ASSERT_NE(keeper, -1);
+  if (keeper == 0) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(10);
+    int pidPipe[2];
+    if (pipe(pidPipe) != 0) _exit(11);
+    const pid_t test = fork();
+    if (test == 0) {
+      CamsimProcess camsim(Args({"--no-port80", "--camera", "127.0.8.8:0"}));
+      const pid_t pid = camsim.Ready() ? camsim.Pid() : -1;
+      (void)!write(pidPipe[1], &pid, sizeof pid);
+      raise(SIGKILL);
+    }
+    close(pidPipe[1]);
+    pid_t sim = -1;
+    if (read(pidPipe[0], &sim, sizeof sim) != ssize_t(sizeof sim) || sim <= 0) _exit(12);
+    waitpid(test, nullptr, 0);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (waitpid(sim, &status, WNOHANG) == sim) _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 13);
+      usleep(10000);
+    }
+    kill(sim, SIGKILL);
+    waitpid(sim, nullptr, 0);
+    _exit(14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_NE(code, 12) << "camsim did not start in the test process";
+  EXPECT_NE(code, 14) << "camsim outlived its test process by 5 s";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

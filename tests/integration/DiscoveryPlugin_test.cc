@@ -88,7 +88,7 @@ TEST(DiscoveryPlugin, ExportsGiveTheirFixedAnswers) {
 
 TEST(DiscoveryPlugin, SearchReportsAnswersAndKeepsTheLibraryLoadedUntilItEnds) {
   std::string why;
-  if (!testsupport::EnterPrivateNetwork(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(testsupport::EnterPrivateNetwork(&why)) << why;
   using Target = testsupport::DiscoveryResponder::Target;
   testsupport::DiscoveryResponder responder({
       {"cameraname=Lobby\nwebserverport=8080\nmacaddress=0011223344aa\nnetmask=255.255.252.0\n"

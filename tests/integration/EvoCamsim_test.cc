@@ -335,7 +335,7 @@ TEST_F(EvoCamsim, StreamSetUpHandsTheProviderEachRowOfTheTable) {
 }
 
 TEST_F(EvoCamsim, MetadataChannelSwitchesTheCameraOn) {
-  if (!Port80(kMini.address)) GTEST_SKIP() << "camsim could not bind port 80 of " << kMini.address;
+  ASSERT_TRUE(Port80(kMini.address)) << "camsim could not bind port 80 of " << kMini.address;
   void* d = Device(1, kMini.address);
   WithMetadata(d, 0x3);
   Channel(d, 0, 6, "RTSP", 3);

@@ -53,6 +53,6 @@ TEST(Exports, CorvaneExportsExactlyItsList) { ExpectExactly("libcorvane.so", "co
 
 TEST(Exports, TessaroExportsExactlyItsList) {
   std::ifstream probe(testsupport::LibPath("libtessaro.so"));
-  if (!probe) GTEST_SKIP() << "libtessaro.so not built yet";
+  ASSERT_TRUE(probe) << testsupport::LibPath("libtessaro.so") << " is not built";
   ExpectExactly("libtessaro.so", "tessaro.exports");
 }

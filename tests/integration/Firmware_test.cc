@@ -112,8 +112,8 @@ class FirmwareExports : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ThePlugin().Loaded()) << dlerror();
-    if (ThePlugin().Factory(1) == nullptr || ThePlugin().Factory(2) == nullptr)
-      GTEST_SKIP() << "the plug-in exports no Evolution-family factory (createDevice_1, createDevice_2) yet";
+    ASSERT_NE(ThePlugin().Factory(1), nullptr) << "the plug-in exports no createDevice_1";
+    ASSERT_NE(ThePlugin().Factory(2), nullptr) << "the plug-in exports no createDevice_2";
   }
 };
 
@@ -206,6 +206,27 @@ TEST_F(FirmwareExports, AbortAndQuitEndAWaitingUpload) {
   }
   EXPECT_TRUE(camsim.WaitForLog("firmware upload 2: bad: body ended"));
   EXPECT_EQ(camsim.Log().find("reboot"), std::string::npos);
+}
+
+// A host that answers each request for data at once, from within its callback,
+// with an empty chunk: over two seconds it is asked about twice, not in a loop.
+TEST_F(FirmwareExports, EmptyAnswersWithinTheCallbackAreNotAskedForInALoop) {
+  CamsimProcess camsim({"--camera", std::string(kAddress) + ":0", "--user", "admin", "--password", "secret"});
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  const std::string pkg = FirmwarePackage({{"fw.bin", FirmwareBytes(8000, 15)}}, false);
+  Device dev(1, camsim.Port(kAddress));
+  ASSERT_NE(dev.Handle(), nullptr);
+  std::vector<std::string> chunks(10000, "");
+  chunks.front() = pkg.substr(0, 3000);
+  FirmwareHost& host = dev.Host(chunks, static_cast<int>(pkg.size()), Answer::kInside);
+  ASSERT_EQ(host.Start(), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GE(host.Asks(), 2u);
+  EXPECT_LE(host.Asks(), 4u);
+  EXPECT_EQ(dev.Upgrade(nullptr, 0, 0, 1, 1), 0);
+  int status = -1;
+  ASSERT_TRUE(host.WaitFinal(kWaitMs, status));
+  EXPECT_EQ(status, 42);  // CURLE_ABORTED_BY_CALLBACK
 }
 
 // A host that ends the device from within its firmware callback, on the upload

@@ -60,7 +60,7 @@ TEST_F(InstallTest, InstalledPluginLoadsWithTheBuildTreeOutOfSight) {
     EXPECT_TRUE(Exists(m_prefix + "/" + file)) << file << " not installed";
 
   const HostRun probe = WithoutBuildTree({"/bin/true"});
-  if (probe.ExitCode() != 0) GTEST_SKIP() << "cannot hide the build tree in a mount namespace: " << probe.All();
+  ASSERT_EQ(probe.ExitCode(), 0) << "cannot hide the build tree in a mount namespace: " << probe.All();
 
   // The host's own start: the plug-in given by path, and found beside plugin-host.
   const std::string host = m_prefix + "/bin/plugin-host";
@@ -75,6 +75,35 @@ TEST_F(InstallTest, InstalledPluginLoadsWithTheBuildTreeOutOfSight) {
     EXPECT_EQ(reg[0]["modelCount"].Int(), 3);
     EXPECT_GT(reg[0]["registerResult"].Int(), 0);
   }
+}
+
+// The defined dynamic symbols of a library, one per line, sorted.
+std::string Exports(const std::string& lib) {
+  const HostRun nm = RunProgram("/bin/sh", {"-c", "nm -D --defined-only \"$0\" | awk '{print $3}' | sort", lib},
+                                RunSchedule{});
+  EXPECT_EQ(nm.ExitCode(), 0) << nm.All();
+  std::string out;
+  for (const std::string& l : nm.lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(InstallTest, StrippedInstallKeepsEveryExportAndLoads) {
+  const HostRun install = RunProgram(
+      CORVANE_CMAKE, {"--install", testsupport::BuildDir(), "--prefix", m_prefix, "--strip"}, RunSchedule{});
+  ASSERT_EQ(install.ExitCode(), 0) << install.All();
+  for (const char* lib : {"libcorvane.so", "libtessaro.so", "libkx410.so"}) {
+    SCOPED_TRACE(lib);
+    const std::string installed = m_prefix + "/lib/" + lib;
+    const std::string exports = Exports(installed);
+    EXPECT_FALSE(exports.empty());
+    EXPECT_EQ(exports, Exports(testsupport::LibPath(lib)));
+    const HostRun sections = RunProgram("/usr/bin/readelf", {"-S", "-W", installed}, RunSchedule{});
+    EXPECT_EQ(sections.All().find(".symtab"), std::string::npos) << "not stripped";
+    EXPECT_EQ(sections.All().find(".debug_info"), std::string::npos) << "not stripped";
+  }
+  const HostRun run = RunProgram(m_prefix + "/bin/plugin-host", {"describe", "--json", "--no-xml"}, RunSchedule{});
+  ASSERT_EQ(run.ExitCode(), 0) << run.All();
+  EXPECT_EQ(OfKind(run.Events(), "model").size(), 3u) << run.All();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tests/support/CamsimProcess.h"
 #include "tests/support/DiscoveryNetns.h"
 #include "tests/support/PluginHostRun.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ class PluginHostDiscoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testsupport::EnterPrivateNetwork(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(testsupport::EnterPrivateNetwork(&why)) << why;
   }
 };
 
@@ -74,6 +75,12 @@ TEST_F(PluginHostDiscoverTest, ShowsEachCameraThatAnswersAndASummary) {
   EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
   EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
   EXPECT_NE(all.find("MAC 00:11:22:33:44:aa, address 127.0.0.2/8"), std::string::npos) << all;
+
+  // Devices answered but could not be shown: a script must not take that as found.
+  const HostRun full = testsupport::RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" discover --interface 127.0.0.1 >/dev/full", testsupport::BinPath("plugin-host")},
+      testsupport::RunSchedule{});
+  EXPECT_EQ(full.ExitCode(), 1) << full.All();
 }
 
 TEST(PluginHostDiscoverArguments, RefusesWhatIsNoInterfaceAddress) {

@@ -27,12 +27,12 @@ using testsupport::RunHost;
 class PluginHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Until the Evolution models are in the plug-in there is no device to run.
+    // The runs below drive Evolution-model devices.
     void* lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     const bool hasEvolution = dlsym(lib, "createDevice_2") != nullptr;
     dlclose(lib);
-    if (!hasEvolution) GTEST_SKIP() << "libcorvane.so has no createDevice_2 (Evolution model) yet";
+    ASSERT_TRUE(hasEvolution) << "libcorvane.so has no createDevice_2 (Evolution model)";
   }
 
   static std::vector<std::string> CameraArgs(const std::string& cam, const testsupport::CamsimProcess& sim,
@@ -173,6 +173,7 @@ TEST_F(PluginHostTest, CameraFaultsAreReadableMessagesWithTheErrorText) {
   ASSERT_EQ(failed.size(), 1u) << run.All();
   EXPECT_EQ(failed[0]["code"].Int(), 11);
   EXPECT_EQ(failed[0]["message"].s, "Wrong Username or Password");
+  EXPECT_FALSE(failed[0].Has("reason")) << run.All();  // the camera took the connection: the host cannot tell more
   ASSERT_EQ(OfKind(events, "summary").size(), 1u);
 
   // Nothing listens: the plain output names the code and its text.
@@ -183,9 +184,21 @@ TEST_F(PluginHostTest, CameraFaultsAreReadableMessagesWithTheErrorText) {
   const HostRun refused =
       RunHost({"run", "--address", "127.0.0.63", "--port", std::to_string(port), "--seconds", "5"}, 30000);
   EXPECT_EQ(refused.ExitCode(), 1);
-  EXPECT_NE(refused.err.find("ERROR   connect answered 7 (Communication Error)"), std::string::npos) << refused.All();
+  EXPECT_NE(refused.err.find("ERROR   connect answered 7 (Communication Error): connection to 127.0.0.63:" +
+                             std::to_string(port) + " refused"),
+            std::string::npos)
+      << refused.All();
   for (const std::string& line : refused.lines) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
   EXPECT_NE(refused.lines.back().find("result: connect failed"), std::string::npos) << refused.All();
+
+  // A name the host's own look-up cannot resolve either (no name server, or none knows it).
+  const HostRun unknown =
+      RunHost({"run", "--json", "--address", "no-such-camera.invalid", "--port", "80", "--seconds", "5"}, 30000);
+  EXPECT_EQ(unknown.ExitCode(), 1) << unknown.All();
+  const std::vector<Json> unresolved = OfKind(unknown.Events(), "connect_failed");
+  ASSERT_EQ(unresolved.size(), 1u) << unknown.All();
+  EXPECT_EQ(unresolved[0]["code"].Int(), 7);
+  EXPECT_EQ(unresolved[0]["reason"].s.rfind("name \"no-such-camera.invalid\" not", 0), 0u) << unknown.All();
 }
 
 TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
@@ -203,7 +216,14 @@ TEST_F(PluginHostTest, CtrlCDuringABlockingConnectEndsWithinTheTimeOuts) {
   const std::vector<Json> stopping = OfKind(events, "stopping");
   ASSERT_EQ(stopping.size(), 1u) << run.All();
   EXPECT_TRUE(stopping[0]["connecting"].b);
-  EXPECT_EQ(OfKind(events, "summary").size(), 1u);
+  // Connect answers only after the stop, and nothing after the stop is shown.
+  EXPECT_TRUE(OfKind(events, "connect_failed").empty()) << run.All();
+  EXPECT_TRUE(OfKind(events, "connected").empty()) << run.All();
+  EXPECT_EQ(run.err.find("connect answered"), std::string::npos) << run.All();
+  const std::vector<Json> summary = OfKind(events, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["result"].s, "interrupted while connecting");
+  EXPECT_EQ(summary[0]["exitCode"].Int(), 1);
 }
 
 TEST_F(PluginHostTest, SnapshotThatCannotBeWrittenFailsTheRunWithTheReason) {
@@ -314,6 +334,38 @@ TEST(PluginHostArguments, HelpAndVersionAnswerOnStandardOutput) {
   const HostRun password = RunHost({"run", "--password", "--help"}, 10000);
   EXPECT_EQ(password.ExitCode(), 2);
   EXPECT_NE(password.err.find("go with --address"), std::string::npos) << password.All();
+}
+
+TEST(PluginHostArguments, UnderJsonABadArgumentIsAnErrorObjectOnTheOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--seconds", "0x10", "--json"}, "--seconds takes a positive decimal number up to 10000000, not \"0x10\""},
+      {{"discover", "--json", "--interface", "255.255.255.255"}, "255.255.255.255 is the broadcast address"},
+      {{"discover", "--json", "--interface", "239.255.255.250"}, "239.255.255.250 is a multicast group address"},
+      {{"describe", "--json", "--bogus"}, "unknown argument \"--bogus\" for describe"},
+  };
+  for (const Case& c : cases) {
+    const HostRun run = RunHost(c.args, 10000);
+    EXPECT_EQ(run.ExitCode(), 2) << run.All();
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    ASSERT_EQ(run.lines.size(), 1u) << run.All();
+    const std::vector<Json> events = run.Events();
+    EXPECT_EQ(events[0]["event"].s, "error");
+    EXPECT_NE(events[0]["text"].s.find(c.text), std::string::npos) << run.All();
+  }
+}
+
+TEST_F(PluginHostTest, OutputClosedDuringTheRunEndsItWithExitStatus1) {
+  // The reader goes away after frames have arrived; the host's own exit status
+  // comes back on standard error.
+  const std::string script = "(\"$0\" run --json --seconds 8; echo \"exit $?\" >&2) | head -n 40 >/dev/null";
+  const HostRun run = testsupport::RunProgram("/bin/sh", {"-c", script, testsupport::BinPath("plugin-host")},
+                                              testsupport::RunSchedule{});
+  EXPECT_NE(run.err.find("exit 1"), std::string::npos) << run.All();
+  EXPECT_LT(run.seconds, 7) << "the run did not end when its output closed";
 }
 
 // describe needs only the registration exports.

@@ -214,6 +214,8 @@ std::string SourceFileOf(int resourceId) {
 }
 
 TEST_F(Registration, DescriptionsAreEmptyBeforeRegistration) {
+  // Registration cannot be undone in a process: after a shuffled or repeated run has
+  // registered, the state this test looks at is gone. In file order it runs first.
   if (registered_) GTEST_SKIP() << "registerPlugin already ran in this process";
   for (const auto& m : kModels) {
     const char* xml = reinterpret_cast<const char*>(1);

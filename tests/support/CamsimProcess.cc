@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,26 +60,40 @@ CamsimProcess::CamsimProcess(const std::vector<std::string>& args, int waitMs) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-  // The child starts with no signals blocked, whatever the test thread blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (access(program.c_str(), X_OK) != 0) {
+    const int err = errno;
+    close(out[0]);
+    close(out[1]);
+    close(logFd);
+    m_error = "cannot start " + program + ": " + std::strerror(err);
+    return;
+  }
+  const pid_t parent = getpid();
+  m_pid = fork();
+  if (m_pid == 0) {
+    // Child: only async-signal-safe calls until exec. A test that crashes, or is
+    // killed for its time-out, runs no destructor: the simulator is killed with
+    // its parent instead of living on with the test's addresses and ports. (The
+    // signal follows the forking thread; every test starts camsim from the thread
+    // that owns it.) A parent already gone before the request is seen here.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // No signals blocked, whatever the test thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(out[1], 1);
+    dup2(logFd, 2);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  const int forkError = errno;
   close(out[1]);
   close(logFd);
-  if (rc != 0) {
+  if (m_pid < 0) {
     m_pid = -1;
     close(out[0]);
-    m_error = "cannot start " + program + ": " + std::strerror(rc);
+    m_error = "cannot start " + program + ": " + std::strerror(forkError);
     return;
   }
   m_stdout = out[0];

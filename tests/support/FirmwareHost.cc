@@ -99,6 +99,7 @@ void FirmwareHost::FeedNext(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const int r = m_feed(chunk.data(), static_cast<int>(chunk.size()), m_total, last, 1);
   lock.lock();
+  m_lastFedAt = std::chrono::steady_clock::now();
   if (r != 0) ++m_feedErrors;
   m_changed.notify_all();
 }
@@ -112,6 +113,11 @@ int FirmwareHost::Callback(void* ctxB, int status, void* ctxA) {
   if (status == 0 && more) {
     ++self->m_asks;
     if (self->m_answer == Answer::kInside) {
+      self->FeedNext(lock);
+    } else if (self->m_answer == Answer::kInsideAfterDelay) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(self->m_laterMs));
+      lock.lock();
       self->FeedNext(lock);
     } else {
       ++self->m_pending;
@@ -163,6 +169,10 @@ size_t FirmwareHost::Asks() const {
 size_t FirmwareHost::Fed() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_next;
+}
+std::chrono::steady_clock::time_point FirmwareHost::LastFedAt() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lastFedAt;
 }
 int FirmwareHost::ContextErrors() const {
   std::lock_guard<std::mutex> lock(m_mutex);

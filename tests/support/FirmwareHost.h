@@ -6,6 +6,7 @@
 //   camera.SetFwUploadClbk(FirmwareHost::Callback, host.ContextA(), &host);
 //   host.Start();                          // feeds the first chunk
 //   host.WaitFinal(10000, status);         // the report after the last chunk
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -41,7 +42,9 @@ class FirmwareHost {
  public:
   // The operation or export: (data, length, total, last, continuation) -> result.
   using Feed = std::function<int(const char*, int, int, int, int)>;
-  enum class Answer { kInside, kLater };
+  // kInside: from within the callback at once; kInsideAfterDelay: from within the
+  // callback, laterMs after it began; kLater: from the host's own thread.
+  enum class Answer { kInside, kInsideAfterDelay, kLater };
 
   FirmwareHost(Feed feed, std::vector<std::string> chunks, int total, Answer answer, int laterMs = 20);
   ~FirmwareHost();  // joins the feeding thread
@@ -66,6 +69,8 @@ class FirmwareHost {
   std::vector<int> Statuses() const;
   size_t Asks() const;
   size_t Fed() const;
+  // When the latest chunk went in (FirmwareUpgrade had returned).
+  std::chrono::steady_clock::time_point LastFedAt() const;
   // Callbacks whose context words were not the registered ones.
   int ContextErrors() const;
   // Results of FirmwareUpgrade calls for later chunks that were not 0.
@@ -85,6 +90,7 @@ class FirmwareHost {
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   size_t m_next = 0;      // next chunk to feed
+  std::chrono::steady_clock::time_point m_lastFedAt{};
   size_t m_stopAfter;     // chunks to feed at most
   bool m_markLast = true;
   size_t m_asks = 0;

@@ -172,6 +172,12 @@ void* ScriptedTable::Create(uint32_t address, int flags, const char* user, const
     p->m_modules.push_back(m);
   }
   p->Log("CreateInstance " + std::to_string(m->serial));
+  std::function<void(ScriptedModule&)> onCreate;
+  {
+    std::lock_guard<std::mutex> l(p->m_mutex);
+    onCreate = p->m_onCreate;
+  }
+  if (onCreate) onCreate(*m);
   return m.get();
 }
 
@@ -179,6 +185,11 @@ ScriptedProvider::ScriptedProvider() = default;
 ScriptedProvider::~ScriptedProvider() = default;
 
 void ScriptedProvider::Install(SetProtIntFn setProtInt) { setProtInt(this, &Get, &Release); }
+
+void ScriptedProvider::OnCreate(std::function<void(ScriptedModule&)> fn) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_onCreate = std::move(fn);
+}
 
 void ScriptedProvider::SetKnownNames(std::vector<std::string> names) {
   std::lock_guard<std::mutex> l(m_mutex);

@@ -119,6 +119,9 @@ class ScriptedProvider {
   // DestroyInstance waits for the module's deliveries running on other threads.
   void SetReleaseWaitsForDeliveries(bool wait) { m_releaseWaits = wait; }
   bool ReleaseWaitsForDeliveries() const { return m_releaseWaits.load(); }
+  // Runs fn inside every CreateInstance from now on, after the module is listed
+  // (what a host thread might do while the plug-in builds a module); none: nothing.
+  void OnCreate(std::function<void(ScriptedModule&)> fn);
 
   // Every call in order, e.g. "get RTSP", "CreateInstance 1", "Connect 1",
   // "SetVideoClbk 1", "DestroyInstance 1", "release RTSP".
@@ -144,6 +147,7 @@ class ScriptedProvider {
   std::vector<std::shared_ptr<ScriptedModule>> m_modules;
   std::atomic<int> m_defaultConnect{0};
   std::atomic<bool> m_releaseWaits{false};
+  std::function<void(ScriptedModule&)> m_onCreate;  // guarded by m_mutex
   friend struct ScriptedTable;
 };
 

@@ -228,6 +228,30 @@ TEST(DiscoveryAnswerParser, OverlongValuesAreCutInsideTheirFields) {
   EXPECT_EQ(p.desc.interfaces[0].address[0], '1');
 }
 
+// At and just under a field's width: a value of width - 1 characters is kept whole, one
+// of exactly the width loses its last character to the terminator, and no other byte of
+// the record changes. (The camera name cannot reach its width in a 1024-byte datagram,
+// but the parser takes any text.)
+TEST(DiscoveryAnswerParser, ValuesAtTheFieldWidthEndInsideTheField) {
+  struct Case { const char* key; std::size_t offset; std::size_t width; };
+  const Case fields[] = {
+      {"software", 308, DeviceDesc::kTextWidth},
+      {"HWMODEL", 100, DeviceDesc::kTextWidth},
+      {"cameraname", 412, DeviceDesc::kCameraNameWidth},
+  };
+  for (const Case& c : fields) {
+    for (const std::size_t length : {c.width - 2, c.width - 1, c.width}) {
+      SCOPED_TRACE(std::string(c.key) + " of " + std::to_string(length));
+      const std::string value(length, 'v');
+      const Parsed p = Parse(std::string(c.key) + "=" + value + "\n");
+      ASSERT_TRUE(p.reported);
+      auto expected = FixedImage("192.168.1.20/0");
+      testsupport::PutText(expected, c.offset, value.substr(0, c.width - 1));
+      EXPECT_EQ(testsupport::FirstDifference(Bytes(p.desc), expected), -1);
+    }
+  }
+}
+
 TEST(DiscoveryAnswerParser, OnlyTheGivenBytesAreRead) {
   // The line feed after "HWMODEL=EVO-12" lies just beyond the answer.
   const std::string buffer = "cameraname=Short\nHWMODEL=EVO-12\n";

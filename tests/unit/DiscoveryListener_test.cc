@@ -30,7 +30,7 @@ class DiscoveryListener : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testsupport::EnterPrivateNetwork(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(testsupport::EnterPrivateNetwork(&why)) << why;
   }
 };
 
@@ -89,7 +89,7 @@ TEST_F(DiscoveryListener, GroupAnswersCountOnlyOnTheInterfaceTheyArriveOn) {
   // A veth pair inside the namespace: what leaves tvc1 arrives on tvc0.
   if (std::system("ip link add tvc0 type veth peer name tvc1 && ip addr add 10.77.0.1/24 dev tvc0 && "
                   "ip addr add 10.77.0.2/24 dev tvc1 && ip link set tvc0 up && ip link set tvc1 up") != 0)
-    GTEST_SKIP() << "cannot make a veth pair (ip link add ... type veth)";
+    FAIL() << "cannot make a veth pair (ip link add ... type veth)";
   // The camera's source is an address of this same namespace.
   for (const char* knob : {"all/rp_filter", "tvc0/rp_filter"})
     std::ofstream("/proc/sys/net/ipv4/conf/" + std::string(knob)) << 0;

@@ -32,7 +32,7 @@ class DiscoveryRun : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testsupport::EnterPrivateNetwork(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(testsupport::EnterPrivateNetwork(&why)) << why;
     ASSERT_FALSE(g_discoveryBusy.load());
   }
 

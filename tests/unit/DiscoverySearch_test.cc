@@ -68,11 +68,11 @@ std::vector<DiscoveryResponder::Answer> Script() {
 class DiscoverySearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::EnterPrivateNetwork(&s_skip)) return;
+    if (!testsupport::EnterPrivateNetwork(&s_setUpError)) return;
     s_responder = new DiscoveryResponder(Script());
     std::string error;
     if (!s_responder->Start(&error)) {
-      s_skip = "responder: " + error;
+      s_setUpError = "responder: " + error;
       return;
     }
     std::vector<unsigned> addresses;
@@ -93,12 +93,12 @@ class DiscoverySearch : public ::testing::Test {
     s_responder = nullptr;
   }
   void SetUp() override {
-    if (!s_skip.empty()) GTEST_SKIP() << s_skip;
+    ASSERT_TRUE(s_setUpError.empty()) << s_setUpError;
   }
 
   static double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t - s_start).count(); }
 
-  static inline std::string s_skip;
+  static inline std::string s_setUpError;
   static inline DiscoveryResponder* s_responder = nullptr;
   static inline DiscoveryHits s_hits;
   static inline Clock::time_point s_start, s_end;

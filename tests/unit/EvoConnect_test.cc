@@ -46,7 +46,7 @@ class EvoConnect : public ::testing::Test {
       port80 = std::make_unique<LoopbackHttpServer>(kCameraAddress, 80);
       port80->SetReply(ReplyScript().Send(Ok("OK\n")).Close());
     } catch (const std::exception& e) {
-      GTEST_SKIP() << "cannot listen on port 80 of " << kCameraAddress << ": " << e.what();
+      FAIL() << "cannot listen on port 80 of " << kCameraAddress << ": " << e.what();
     }
     dev = new CGeyeEvoMiniCam(5, "admin", "pw", camera.Port(), kCameraAddress);
     dev->m_motionThreadEnabled = false;  // housekeeping has its own tests

@@ -1,5 +1,7 @@
 // Identification of an Evolution-family camera: the answer parser, the model table,
 // the identity text, and the request itself against a loopback camera.
+#include <iconv.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -192,6 +194,55 @@ TEST(EvoIdentity, IdentityTextParsesAsJsonAndValuesDecodeToTheCamerasBytes) {
   EXPECT_EQ(id.identityJson,
             "{\n\"MAC\":\"\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
             "\"SubModelId\":\"3\",\n\"HostName\":\"a\\\"\\\\\\t\\u0001\\u001b\\r\"\n}");
+}
+
+// True when text is valid UTF-8, as glibc's converter judges it (it refuses
+// overlong forms, surrogates and cut sequences).
+bool IsUtf8(const std::string& text) {
+  const iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "iconv cannot convert from UTF-8";
+    return false;
+  }
+  std::string in = text;
+  std::vector<char> out(4 * text.size() + 4);
+  char* inp = in.data();
+  char* outp = out.data();
+  size_t inLeft = in.size(), outLeft = out.size();
+  const size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+  iconv_close(cd);
+  return r != static_cast<size_t>(-1) && inLeft == 0;
+}
+
+TEST(EvoIdentity, IdentityTextIsUtf8WithOtherBytesAsTheirLatin1Reading) {
+  struct Case {
+    const char* what;
+    std::string name;     // the camera name as sent
+    std::string written;  // the HostName value as the identity text holds it
+  };
+  const Case cases[] = {
+      {"Latin-1 name", "Caf\xe9 K\xfc" "che", "Caf\\u00e9 K\\u00fcche"},
+      {"lone 0x80-0x9F", "\x80\x9b\x9f", "\\u0080\\u009b\\u009f"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\u00c0\\u00af\\u00e0\\u0080\\u00af"},
+      {"surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"cut by the end", "ab\xe2\x82", "ab\\u00e2\\u0082"},
+      {"cut by a quote", "\xe2\x82\"", "\\u00e2\\u0082\\\""},
+      {"cut by a new start", "\xe2\xc3\xa9", "\\u00e2\xc3\xa9"},
+      {"valid UTF-8 kept", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"U+202E and two-byte C1 are valid UTF-8", "a\xe2\x80\xae" "b\xc2\x9b", "a\xe2\x80\xae" "b\xc2\x9b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EvoIdentity id;
+    ASSERT_EQ(ParseEvoIdentityAnswer(Ok("cameraname=" + c.name + "\nmacaddress=" + c.name + "\nhwmodel=EVO-12N\n"), id),
+              0);
+    EXPECT_EQ(id.macAddress, c.name);  // the field itself keeps the bytes received
+    EXPECT_EQ(id.identityJson, "{\n\"MAC\":\"" + c.written + "\",\n\"ManufacturerId\":\"3\",\n\"ModelId\":\"1\",\n"
+                               "\"SubModelId\":\"3\",\n\"HostName\":\"" + c.written + "\"\n}");
+    EXPECT_TRUE(IsUtf8(id.identityJson)) << id.identityJson;
+    EXPECT_FALSE(IdentityMembers(id.identityJson).empty()) << id.identityJson;
+  }
 }
 
 // ---- The request ----

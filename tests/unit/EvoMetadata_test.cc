@@ -11,8 +11,10 @@
 #include "framework/ombrix_mtd/MetadataWriter.h"
 #include "grandeye/EvoMetadata.h"
 #include "grandeye/GeyeEvoMiniCam.h"
+#include "tests/support/ScriptedProvider.h"
 
 extern "C" {
+void SetProtInt(void*, GetProtIntFunc, ReleaseProtIntFunc);
 void SetCapabilities(int, uint64_t, int, void*);
 void SetMetaDataClbk(MetaDataClbk, void*, void*, void*);
 }
@@ -263,8 +265,8 @@ TEST_F(EvoMetadataSink, PartThreeCompletesTheMessageIntoADataRecord) {
   const std::string m = Message("0.3", Box("0.1", "0.25", "0.5", "1.0") + Box("0.2", "0.2", "0.3", "0.3"));
   host.texts.clear();
   host.updates.clear();
-  EXPECT_EQ(Chunk(m.substr(0, 100), 0), 0);  // collected only
-  EXPECT_FALSE(dev.m_metadataActive.load());
+  EXPECT_EQ(Chunk(m.substr(0, 100), 0), 0);  // collected only, but metadata now runs
+  EXPECT_TRUE(dev.m_metadataActive.load());
   EXPECT_TRUE(host.texts.empty());
   EXPECT_EQ(Chunk(m.substr(100), 3), 0);
   EXPECT_TRUE(dev.m_metadataActive.load());
@@ -308,10 +310,10 @@ TEST_F(EvoMetadataSink, WithoutAHostFunctionChunksOnlyMarkMetadataActive) {
   EXPECT_EQ(dev.m_metadataFill, 0u);
 }
 
-// Metadata counts as running only from a chunk that is scanned for messages, and
-// stops counting when the stream that delivered it can deliver no more; until
-// then the motion poll reports the level.
-TEST_F(EvoMetadataSink, OnlyScannedMetadataSilencesTheMotionPollUntilItsStreamGoes) {
+// Metadata counts as running from any chunk a module delivers (not from an MJPEG
+// part flagged as metadata), and stops counting when the stream that delivered it
+// can deliver no more; until then the motion poll reports the level.
+TEST_F(EvoMetadataSink, ModuleMetadataSilencesTheMotionPollUntilItsStreamGoes) {
   const std::string m = Message("0.5", Box("0.1", "0.1", "0.2", "0.2"));
   const auto* bytes = reinterpret_cast<const uint8_t*>(m.data());
   // Whether the motion poll's answer "alarm=1" reaches the host as a level.
@@ -335,7 +337,7 @@ TEST_F(EvoMetadataSink, OnlyScannedMetadataSilencesTheMotionPollUntilItsStreamGo
   const Case cases[] = {
       {"MJPEG picture part flagged as metadata", 0, 0,
        [&] { CNetworkCamera::OnWebFrame(bytes, int(m.size()), 1, 1, &dev, CODEC_JPEG); }, false, 1, false},
-      {"module chunk that is only collected", 0, 0, [&] { Chunk(m, 0); }, false, 1, false},
+      {"module chunk that is only collected, last channel goes", 0, 0, [&] { Chunk(m, 0); }, true, 1, false},
       {"scanned chunk, metadata channel goes", 0, 0x2, [&] { Chunk(m, 3); }, true, 0, false},
       {"scanned chunk, another channel goes", 0, 0x1, [&] { Chunk(m, 3); }, true, 1, true},
       {"scanned chunk without a metadata channel, last channel goes", -1, 0, [&] { Chunk(m, 3); }, true, 1, false},
@@ -356,6 +358,67 @@ TEST_F(EvoMetadataSink, OnlyScannedMetadataSilencesTheMotionPollUntilItsStreamGo
     EXPECT_EQ(dev.m_metadataActive.load(), c.activeAfter);
     EXPECT_EQ(dev.m_metadataObjectsActive.load(), c.activeAfter);
     EXPECT_EQ(pollReportsLevel(), !c.activeAfter);
+  }
+}
+
+// A message that the metadata channel's module delivers in chunks of parts 1, 1
+// and 3: metadata runs from the first chunk on, so the configuration record with
+// the boxes comes with it and the motion poll reports no level in between; the
+// message reports at its last chunk.
+TEST(EvoMetadataStream, TheFirstChunkOfTheMetadataChannelSwitchesMetadataOn) {
+  const std::string m = Message("0.5", Box("0.1", "0.1", "0.2", "0.2"));
+  struct Case {
+    const char* what;
+    uint64_t caps;
+    bool configuration;  // the switch makes the motion event: a "c" record comes
+  };
+  const Case cases[] = {{"boxes only", kBoxes, true}, {"level and boxes", kLevel | kBoxes, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScriptedProvider provider;
+    provider.Install(&SetProtInt);
+    CGeyeEvoMiniCam dev{3, "admin", "pw", 80, "127.0.0.1"};
+    dev.m_motionThreadEnabled = false;
+    HostRecords host;
+    SetCapabilities(0, c.caps, 0, &dev);
+    SetMetaDataClbk(&HostRecords::Fn, nullptr, &host, &dev);
+    dev.m_model = "Evolution Mini";
+    dev.SetCodec(CODEC_H264, 0);
+    dev.SetProtocol("RTSP", 0);
+    dev.SetAddInfo(3, 0);
+    dev.m_streamsDirty = true;
+    ASSERT_EQ(dev.SetupStreams(), 0);
+    ASSERT_TRUE(dev.IsMetadataChannel(0));
+    const auto module = provider.LiveModuleForChannel(0);
+    ASSERT_NE(module, nullptr);
+    dev.StartMetadata(dev.m_metadataWidth, dev.m_metadataHeight);
+    host.texts.clear();
+    host.updates.clear();
+    auto deliver = [&](size_t from, size_t length, int part) {
+      const std::string chunk = m.substr(from, length);
+      testsupport::ScriptedModule::OnOwnThread([&] {
+        module->DeliverMetaData(reinterpret_cast<const uint8_t*>(chunk.data()), int(chunk.size()), 0, 0, 0, part);
+      });
+    };
+
+    deliver(0, 60, 1);
+    EXPECT_TRUE(dev.m_metadataActive.load());
+    if (c.configuration) {
+      ASSERT_EQ(host.texts.size(), 1u);
+      EXPECT_EQ(host.updates[0], 0);
+      EXPECT_NE(host.texts[0].find("MotionBoxes"), std::string::npos) << host.texts[0];
+    } else {
+      EXPECT_TRUE(host.texts.empty());
+    }
+    host.texts.clear();
+    dev.ParseMotionData("alarm=1\r\n");
+    for (const std::string& t : host.texts) EXPECT_EQ(t.find("<value>100</value>"), std::string::npos) << t;
+
+    deliver(60, 60, 1);
+    deliver(120, std::string::npos, 3);
+    ASSERT_FALSE(host.texts.empty());
+    EXPECT_NE(host.texts.back().find("<object>1000,1000,2000,2000</object>"), std::string::npos)
+        << host.texts.back();
   }
 }
 

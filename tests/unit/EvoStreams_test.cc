@@ -2,6 +2,7 @@
 // with which URL, port and flags, against the scripted host provider.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "grandeye/GeyeEvoMiniCam.h"
@@ -168,6 +169,36 @@ TEST_F(EvoStreams, UnchangedChannelsAreSkippedAndAnEmptyTransportLosesItsModule)
   dev->m_audioChannel = 2;
   EXPECT_EQ(dev->SetupStreams(), 0);
   EXPECT_EQ(provider.LiveModuleForChannel(0)->flags, 0x880);
+}
+
+// A host thread changes the video or the audio channel while the set-up builds
+// the modules (here from within the host's create call): the next set-up builds
+// the channel again, with the new audio channel.
+TEST_F(EvoStreams, ChannelNumberChangedDuringTheSetUpIsBuiltNextTime) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int flags;  // of the module the next set-up builds
+  };
+  const Case cases[] = {
+      {"video channel", [this] { dev->SetVideoChannel(2, 0); }, 0},
+      {"audio channel", [this] { dev->SetAudioChannel("1", 1); }, 0x880},
+  };
+  dev->m_model = "Evolution 12";
+  Channel(0, 6, "RTSP", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev->SetAudioChannel(nullptr, 0);
+    dev->SetVideoChannel(1, 0);
+    Build();
+    provider.OnCreate([&c](testsupport::ScriptedModule&) { c.change(); });
+    Build();
+    provider.OnCreate(nullptr);
+    provider.ClearCalls();
+    EXPECT_EQ(dev->SetupStreams(), 0);  // not dirty: only the change counts
+    EXPECT_EQ(provider.CountCalls("CreateInstance"), 1u);
+    EXPECT_EQ(provider.LiveModuleForChannel(0)->flags, c.flags);
+  }
 }
 
 TEST_F(EvoStreams, AHostWithoutTheModuleLeavesTheChannelEmpty) {

@@ -30,7 +30,8 @@ using testsupport::SplitPackage;
 using Answer = FirmwareHost::Answer;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kAddress[] = "127.0.0.2";
+// No other test binds this address, so its port 80 is free while tests run in parallel.
+constexpr char kAddress[] = "127.0.74.2";
 constexpr int kWaitMs = 20000;
 
 int64_t MsSince(Clock::time_point t) {
@@ -95,7 +96,7 @@ TEST(FirmwareUpload, OneFileGoesOutWithTheDriverHeadersThenTheCameraIsRebooted) 
   const std::string log = camsim.Log();
   const std::string port = std::to_string(camsim.Port(kAddress));
   // The request head as the camera saw it (camsim prints it line by line).
-  const std::string head = "  POST /alta/update.cgi HTTP/1.1\\r\n  Host: 127.0.0.2:" + port +
+  const std::string head = "  POST /alta/update.cgi HTTP/1.1\\r\n  Host: 127.0.74.2:" + port +
                            "\\r\n  Authorization: *** (user \"admin\": good)\\r\n"
                            "  Expect: 100-continue\\r\n  Accept: text/plain\\r\n"
                            "  Content-Type: multipart/form-data; boundary------------------------------a89fd86d624d\\r\n"
@@ -209,6 +210,56 @@ TEST(FirmwareUpload, EmptyChunkLeadsToANewRequest) {
   EXPECT_EQ(up.Final(), CURLE_OPERATION_TIMEDOUT);
   EXPECT_LT(MsSince(t0), 5000);  // the empty answers (10 s of them) did not restart the wait
   EXPECT_GT(up.host->Asks(), 5u);
+}
+
+// A host that answers every request for data at once, from within its callback,
+// with an empty chunk is asked again once per second, not in a tight loop: inside
+// a file and between two files alike. The upload still ends at the time-out.
+TEST(FirmwareUpload, EmptyAnswersWithinTheCallbackAreAskedAgainOncePerSecond) {
+  const FirmwareFile first{"evo-rootfs.img", FirmwareBytes(5000, 8)};
+  const FirmwareFile second{"u-boot.bin", FirmwareBytes(700, 9)};
+  const std::string pkg = FirmwarePackage({first, second}, false);
+  struct Case {
+    const char* what;
+    size_t firstChunk;  // bytes of the package; every later chunk is empty
+  };
+  const Case cases[] = {{"inside a file", 2000}, {"between the files", pkg.find("u-boot.bin\n")}};
+  CamsimProcess camsim(CamsimArgs({}));
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload up(camsim.Port(kAddress));
+    up.state->tuning.lowSpeedTime = 2;
+    std::vector<std::string> chunks(10000, "");
+    chunks.front() = pkg.substr(0, c.firstChunk);
+    up.Host(chunks, static_cast<int>(pkg.size()), Answer::kInside);
+    ASSERT_EQ(up.host->Start(), 0);
+    EXPECT_EQ(up.Final(), CURLE_OPERATION_TIMEDOUT);
+    // Asked at about 0, 1 and 2 s.
+    EXPECT_GE(up.host->Asks(), 2u);
+    EXPECT_LE(up.host->Asks(), 4u);
+  }
+}
+
+// The time-out for want of data counts from the last data the host gave, also
+// when that came from within the callback after an empty answer.
+TEST(FirmwareUpload, TheWaitForDataCountsFromTheLastData) {
+  const std::string pkg = FirmwarePackage({{"fw.bin", FirmwareBytes(8000, 10)}}, false);
+  CamsimProcess camsim(CamsimArgs({}));
+  ASSERT_TRUE(camsim.Ready()) << camsim.Error();
+  Upload up(camsim.Port(kAddress));
+  up.state->tuning.lowSpeedTime = 2;
+  // Each request is answered a second after it came: the first with nothing, the
+  // second with data, the third never.
+  up.Host({pkg.substr(0, 2000), "", pkg.substr(2000, 2000), pkg.substr(4000)}, static_cast<int>(pkg.size()),
+          Answer::kInsideAfterDelay, 1000);
+  up.host->StopAfter(3);
+  ASSERT_EQ(up.host->Start(), 0);
+  EXPECT_EQ(up.Final(), CURLE_OPERATION_TIMEDOUT);
+  const int64_t waited = MsSince(up.host->LastFedAt());
+  EXPECT_GE(waited, 2000);
+  EXPECT_LT(waited, 6000);
+  EXPECT_EQ(up.host->Fed(), 3u);
 }
 
 // The camera's answer decides the status; only 200 leads to the reboot request.
@@ -352,7 +403,7 @@ TEST(FirmwareUpload, FirstChunkWhileAnUploadRunsIsRefused) {
 TEST(FirmwareUpload, CameraOnPort80) {
   CamsimProcess camsim(CamsimArgs({}));
   ASSERT_TRUE(camsim.Ready()) << camsim.Error();
-  if (!camsim.HasPort80(kAddress)) GTEST_SKIP() << "camsim could not bind port 80 of " << kAddress;
+  ASSERT_TRUE(camsim.HasPort80(kAddress)) << "camsim could not bind port 80 of " << kAddress;
   for (uint16_t port : {80, 0}) {
     SCOPED_TRACE(port);
     const size_t before = static_cast<size_t>(Count(camsim.Log(), "reboot requested"));
@@ -367,7 +418,7 @@ TEST(FirmwareUpload, CameraOnPort80) {
     EXPECT_EQ(static_cast<size_t>(Count(camsim.Log(), "reboot requested")), before + 1);
   }
   const std::string log = camsim.Log();
-  EXPECT_EQ(Count(log, "  Host: 127.0.0.2\\r\n  Authorization: *** (user \"admin\": good)\\r\n  Expect"), 2) << log;
+  EXPECT_EQ(Count(log, "  Host: 127.0.74.2\\r\n  Authorization: *** (user \"admin\": good)\\r\n  Expect"), 2) << log;
 }
 
 // camsim's verdicts mean something only if it refuses what is not byte-exact:
@@ -407,7 +458,7 @@ TEST(FirmwareUpload, CamsimRefusesUploadsThatAreNotExact) {
   ExpectFiles expect;
   CamsimProcess camsim(CamsimArgs(expect.Args({file})));
   ASSERT_TRUE(camsim.Ready()) << camsim.Error();
-  const std::string url = "http://127.0.0.2:" + std::to_string(camsim.Port(kAddress)) + "/alta/update.cgi";
+  const std::string url = "http://127.0.74.2:" + std::to_string(camsim.Port(kAddress)) + "/alta/update.cgi";
   int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

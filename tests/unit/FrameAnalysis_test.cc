@@ -709,16 +709,74 @@ TEST(FrameFixtures, SizesAndAspectsMatchFfprobe) {
   }
 }
 
+// Every prefix of each fixture, cut anywhere in its first 1200 bytes (the headers
+// sit there; past them only the scan runs), in a block of exactly that size so the
+// sanitizers see a read past it. JPEG: every prefix is a key frame, and the size is
+// either left as it was or is the whole frame's, the latter from the prefix that
+// holds the start-of-frame header on. H.264 (marked as a key frame by the module):
+// the mark stays; a delta frame stores no size; a key frame's parse that reaches a
+// slice gives the whole frame's size and aspect, and does so within the cut and for
+// every longer prefix. (After a delimiter the parse ends right after the parameter
+// set, so there a cut parameter set may end it with meaningless values.)
 TEST(FrameFixtures, EveryTruncatedFixtureStaysInside) {
-  for (const Fixture& f : Manifest()) {
+  const std::vector<Fixture> fixtures = Manifest();
+  ASSERT_FALSE(fixtures.empty()) << "tests/fixtures/frames/manifest.txt missing";
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.file);
     const Bytes data = ReadFile(testsupport::SourceDir() + "/tests/fixtures/frames/" + f.file);
+    ASSERT_FALSE(data.empty());
     const int codec = f.kind == "jpeg" ? 8 : 6;
-    // Headers sit in the first few hundred bytes; past them only the scan runs.
     const size_t upto = data.size() < 1200 ? data.size() : 1200;
+    FrameInfo whole = Preset(codec, codec == 6 ? 1 : -1);
+    KeyFrameTest(data.data(), static_cast<int>(data.size()), &whole);
+    size_t firstSized = 0;  // shortest prefix that gave the whole frame's size
+    size_t firstFull = 0;   // shortest prefix whose parse gave the whole frame's values
     for (size_t len = 1; len <= upto; ++len) {
+      SCOPED_TRACE(len);
       const Bytes frame = Exact(data, len);
+      const int n = static_cast<int>(len);
       FrameInfo info = Preset(codec, codec == 6 ? 1 : -1);
-      KeyFrameTest(frame.data(), static_cast<int>(len), &info);
+      const int key = KeyFrameTest(frame.data(), n, &info);
+      if (f.kind == "jpeg") {
+        EXPECT_EQ(key, 1);
+        const bool sized = f.lead == "baseline" && info.width == f.width && info.height == f.height;
+        if (sized && firstSized == 0) firstSized = len;
+        if (firstSized != 0) {
+          EXPECT_TRUE(sized) << "a longer prefix lost the size: " << info.width << "x" << info.height;
+        } else {
+          EXPECT_EQ(info.width, 11);
+          EXPECT_EQ(info.height, 22);
+        }
+        continue;
+      }
+      EXPECT_EQ(key, 1);
+      if (f.kind == "h264-delta") {
+        EXPECT_EQ(info.width, 11);
+        EXPECT_EQ(info.height, 22);
+        EXPECT_EQ(info.aspectX, 3);
+        continue;
+      }
+      FrameInfo parsed = Preset(6);
+      const bool ended = ParseH264Sps(frame.data(), n, &parsed);
+      const bool full = ended && parsed.width == f.width && parsed.height == f.height &&
+                        parsed.aspectX == whole.aspectX && parsed.aspectY == whole.aspectY;
+      if (firstFull != 0) {
+        EXPECT_TRUE(full) << "a longer prefix lost the parse: " << parsed.width << "x" << parsed.height;
+      } else if (ended && f.lead != "aud") {
+        EXPECT_TRUE(full) << "ended at a slice with " << parsed.width << "x" << parsed.height << " aspect "
+                          << parsed.aspectX << ":" << parsed.aspectY;
+      }
+      if (full && firstFull == 0) firstFull = len;
+    }
+    if (f.kind == "jpeg") {
+      if (f.lead == "baseline") {
+        EXPECT_NE(firstSized, 0u) << "no start-of-frame header in the cut";
+      } else {
+        EXPECT_EQ(firstSized, 0u);
+      }
+    }
+    if (f.kind == "h264-key") {
+      EXPECT_NE(firstFull, 0u) << "no slice in the cut";
     }
   }
 }

@@ -145,6 +145,20 @@ TEST_F(HalocamTest, StreamSetupBuildsTheWebBasedModule) {
   EXPECT_EQ(dev->m_cameraNumber.load(), 1);
 }
 
+// A host thread changes the video channel while UpdateData builds the module (here
+// from within the host's create call): the module has the old camera number, and
+// the change is built by the next UpdateData.
+TEST_F(HalocamTest, VideoChannelChangedDuringTheSetUpIsBuiltNextTime) {
+  Configure("Motion Jpeg");
+  provider.OnCreate([this](testsupport::ScriptedModule&) { dev->SetVideoChannel(2, 0); });
+  UpdateData(dev);
+  provider.OnCreate(nullptr);
+  EXPECT_EQ(provider.LiveModuleForChannel(0)->url, "http://127.0.0.1/mjpg/video.cgi?camera=1");
+  UpdateData(dev);
+  EXPECT_EQ(provider.LiveModuleForChannel(0)->url, "http://127.0.0.1/mjpg/video.cgi?camera=2");
+  EXPECT_EQ(dev->m_cameraNumber.load(), 2);
+}
+
 TEST_F(HalocamTest, WorkerSendsPanTiltThenZoomWhileConnected) {
   Configure("Motion Jpeg");
   UpdateData(dev);
@@ -352,7 +366,7 @@ TEST(HalocamPort, CgiUrlsCarryNoPortWhenItIsZero) {
   try {
     server = std::make_unique<LoopbackHttpServer>("127.0.0.9", 80);
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "cannot listen on port 80 of 127.0.0.9: " << e.what();
+    FAIL() << "cannot listen on port 80 of 127.0.0.9: " << e.what();
   }
   auto* dev = static_cast<CGrandeyeCamera*>(createDevice_0(1, "u", "p", 0, "127.0.0.9"));
   EXPECT_EQ(dev->GoToPreset(2), 0);  // the default port 80

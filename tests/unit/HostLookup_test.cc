@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
@@ -13,14 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "framework/HttpClient.h"
 #include "framework/NetworkCamera.h"
+#include "framework/StopToken.h"
+#include "tests/support/PrivateResolver.h"
 
 extern "C" {
 const char* GetIPAddr(void*);
@@ -29,7 +34,7 @@ void Quit(void*);
 
 namespace {
 
-constexpr int kSkip = 77;
+constexpr int kNoNamespace = 77;
 
 // A name listed twice. getaddrinfo's destination-selection rules put the
 // loopback address first (smaller scope), so the resolver's first address is
@@ -91,7 +96,7 @@ bool UsePrivateHostsFile() {
 // The checks, run in a child process that owns the private /etc/hosts. Each
 // failure is written to stderr; the exit code is the number of failures.
 int CheckInPrivateNamespace() {
-  if (!UsePrivateHostsFile()) return kSkip;
+  if (!UsePrivateHostsFile()) return kNoNamespace;
   int failures = 0;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) {
@@ -165,8 +170,129 @@ TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
-  if (WEXITSTATUS(status) == kSkip)
-    GTEST_SKIP() << "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced";
+  ASSERT_NE(WEXITSTATUS(status), kNoNamespace)
+      << "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
+}
+
+// ---- Look-ups that a stop leaves ----
+
+constexpr int kSetUpFailed = 78;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPromptMs = 500;
+#else
+constexpr int kPromptMs = 100;
+#endif
+// No file lists it: its look-up goes to the name server, which never answers.
+const char kUnanswered[] = "unanswered.camera.test";
+
+// Threads of this process. The first call starts and ends a thread, so that a
+// sanitizer's helper thread, started with the first thread, is counted already.
+size_t ThreadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+int CheckStopsInPrivateResolver() {
+  testsupport::PrivateResolver resolver(kHosts);
+  if (!resolver.Ready() || !resolver.SetDnsSilent(true) || std::system(kNetworkSetUp) != 0) {
+    std::fprintf(stderr, "SET-UP FAILED: %s\n", resolver.Ready() ? "the silent name server" : resolver.Error().c_str());
+    return kSetUpFailed;
+  }
+  int failures = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  const size_t idle = ThreadCount();
+
+  // With a token and no stop, the helper thread's answer is the resolver's first.
+  {
+    StopToken token;
+    const ScopedStopToken installed(&token);
+    in_addr a{};
+    bool stopped = true;
+    check(LookUpHostIPv4(kName, a, &stopped) && Dotted(a) == kFirst && !stopped,
+          "with a token: LookUpHostIPv4 gave " + Dotted(a));
+  }
+
+  // The housekeeping thread and the pan/tilt worker run their requests with a
+  // token: a stop 1 s into the look-up ends it at once.
+  struct Case {
+    const char* what;
+    std::function<bool()> run;  // true when the call reported what a stop gives
+  };
+  const Case cases[] = {
+      {"LookUpHostIPv4",
+       [] {
+         in_addr a{};
+         a.s_addr = 0x01020304;
+         bool stopped = false;
+         return !LookUpHostIPv4(kUnanswered, a, &stopped) && stopped && a.s_addr == 0x01020304;
+       }},
+      {"HttpGet",
+       [] {
+         char answer[64];
+         int size = sizeof answer;
+         int header = 0;
+         int sock = -1;
+         const std::string url = std::string("http://") + kUnanswered + "/io/motiondata.cgi";
+         return HttpGet(url.c_str(), "", "", answer, &size, &header, &sock, HTTP_MODE_STREAM, 1, 2000) == 0 &&
+                sock == -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    StopToken token;
+    bool asStopped = false;
+    std::chrono::steady_clock::time_point returned;
+    std::thread caller([&] {
+      const ScopedStopToken installed(&token);
+      asStopped = c.run();
+      returned = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto stop = std::chrono::steady_clock::now();
+    token.Request();
+    caller.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(returned - stop).count();
+    check(asStopped, std::string(c.what) + ": not the result of a stop");
+    check(ms >= 0 && ms < kPromptMs, std::string(c.what) + ": returned " + std::to_string(ms) + " ms after the stop");
+  }
+  // The helpers left behind end with the resolver's time-out, on their own.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > idle && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  check(ThreadCount() == idle, "look-up helpers still running: " + std::to_string(ThreadCount() - idle));
+  return failures;
+}
+
+TEST(HostLookup, AStopLeavesALookUpThatTheNameServerNeverAnswers) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int code = 1;
+    try {
+      code = CheckStopsInPrivateResolver();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "FAILED: %s\n", e.what());
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
+  ASSERT_NE(WEXITSTATUS(status), kSetUpFailed) << "no private name service could be set up (needs root; see stderr)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
 }
 

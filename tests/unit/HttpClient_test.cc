@@ -130,24 +130,64 @@ TEST(HttpGetRequest, SendsExactRequestLinesForEachUrlAndCredentials) {
   EXPECT_EQ(server.ConnectionCount(), connection);
 }
 
+// The builder's request, host and port, and the bytes HttpGet sends, against requests
+// written out line by line.
 TEST(HttpGetRequest, BuiltRequestIsTheOneSent) {
+  const std::string commonTail =
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.0; Windows NT; DigExt; DTS Agent;)\r\n";
+  const std::string accept =
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Accept: image/gif, image/x-bitmap, image/jpeg, image/pjpeg, application/vnd.ms-powerpoint, "
+      "application/vnd.ms-excel, application/msword, application/x-comet, */*\r\n"
+      "\r\n";
+  struct Case {
+    const char* url;
+    HttpMode mode;
+    const char* host;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"http://root:pass@127.0.0.1:<P>/a?b=c", HTTP_MODE_CLOSE, "127.0.0.1",
+       "GET /a?b=c HTTP/1.0\r\n"
+       "Authorization: Basic cm9vdDpwYXNz\r\n"
+       "Accept-Language: en\r\n"
+       "Accept-Encoding: gzip, deflate\r\n"
+       "Cache-Control: no-cache\r\n"
+       "Proxy-Connection: Keep-Alive\r\n" +
+           commonTail + "Host: 127.0.0.1\r\n" + accept},
+      {"HTTP://localhost:<P>/x", HTTP_MODE_KEEP_ALIVE, "localhost",
+       "GET /x HTTP/1.0\r\n"
+       "Authorization: Basic dTpw\r\n"
+       "Accept-Language: en\r\n"
+       "Accept-Encoding: gzip, deflate\r\n"
+       "Cache-Control: no-cache\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "Connection: Keep-Alive\r\n" +
+           commonTail + "Host: localhost\r\n" + accept},
+      {"http://127.0.0.1:<P>/cgi-bin/q.cgi?x=1", HTTP_MODE_STREAM, "127.0.0.1",
+       "GET /cgi-bin/q.cgi?x=1 HTTP/1.0\r\n"
+       "Authorization: Basic dTpw\r\n"
+       "Accept-Language: en\r\n"
+       "Accept-Encoding: gzip, deflate\r\n"
+       "Cache-Control: no-cache\r\n"
+       "Proxy-Connection: Keep-Alive\r\n" +
+           commonTail + "Host: 127.0.0.1\r\n" + accept},
+  };
   LoopbackHttpServer server;
   server.SetReply(kOkAndClose);
-  const std::string urls[] = {WithPort("http://root:pass@127.0.0.1:<P>/a?b=c", server.Port()),
-                              WithPort("HTTP://localhost:<P>/x", server.Port())};
   size_t connection = 0;
-  for (const std::string& url : urls) {
-    for (HttpMode mode : {HTTP_MODE_CLOSE, HTTP_MODE_KEEP_ALIVE}) {
-      SCOPED_TRACE(url);
-      std::string request, host;
-      uint16_t port = 0;
-      ASSERT_EQ(HttpBuildRequest(url.c_str(), "u", "p", mode, request, host, port), 1);
-      EXPECT_EQ(port, server.Port());
-      EXPECT_EQ(host, url.find("localhost") != std::string::npos ? "localhost" : "127.0.0.1");
-      Outcome o = Get(url.c_str(), "u", "p", mode);
-      if (o.socket != -1) close(o.socket);
-      EXPECT_EQ(server.Received(connection++), request);
-    }
+  for (const Case& c : cases) {
+    const std::string url = WithPort(c.url, server.Port());
+    SCOPED_TRACE(url);
+    std::string request, host;
+    uint16_t port = 0;
+    ASSERT_EQ(HttpBuildRequest(url.c_str(), "u", "p", c.mode, request, host, port), 1);
+    EXPECT_EQ(request, c.request);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, server.Port());
+    Outcome o = Get(url.c_str(), "u", "p", c.mode);
+    if (o.socket != -1) close(o.socket);
+    EXPECT_EQ(server.Received(connection++), c.request);
   }
   std::string request = "untouched", host;
   uint16_t port = 0;
@@ -237,16 +277,17 @@ TEST(HttpGetRequest, RefusedUrlsAndCredentialsSendNothing) {
   EXPECT_EQ(server.Received(0), ExpectedRequest("/ok", "127.0.0.1", "", false));
 }
 
+// An address of this test's own: no other test binds its port 80 while tests run in parallel.
 TEST(HttpGetRequest, UrlWithoutPortUsesPort80) {
   std::unique_ptr<LoopbackHttpServer> server;
   try {
-    server = std::make_unique<LoopbackHttpServer>("127.0.0.9", 80);
+    server = std::make_unique<LoopbackHttpServer>("127.0.75.9", 80);
   } catch (const std::system_error& e) {
-    GTEST_SKIP() << "cannot listen on 127.0.0.9:80 (" << e.what() << ")";
+    FAIL() << "cannot listen on 127.0.75.9:80 (" << e.what() << ")";
   }
   server->SetReply(kOkAndClose);
-  EXPECT_EQ(Get("http://127.0.0.9/a?b=c", "", "", HTTP_MODE_CLOSE).result, 19);
-  EXPECT_EQ(server->Received(0), ExpectedRequest("/a?b=c", "127.0.0.9", "", false));
+  EXPECT_EQ(Get("http://127.0.75.9/a?b=c", "", "", HTTP_MODE_CLOSE).result, 19);
+  EXPECT_EQ(server->Received(0), ExpectedRequest("/a?b=c", "127.0.75.9", "", false));
 }
 
 TEST(HttpGetRequest, ReadAnswerZeroReturnsRightAfterTheSend) {
@@ -323,6 +364,15 @@ TEST(HttpGetAnswer, EndsAndResultsFollowTheAnswer) {
       {"Content-Length text of 16 characters is not", ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: "
                                                                          "000000000000002\r\n\r\nab").Close(),
        4096, HTTP_MODE_CLOSE, quick, 54, 54, 52, false},
+      // A Content-Length of 0 is a known length: the header block is the whole answer,
+      // so the read ends on it, neither waiting for a time-out nor reading to a close.
+      {"Content-Length 0, camera stays open", ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"),
+       4096, HTTP_MODE_CLOSE, quick, 1, 38, 38, false},
+      {"Content-Length 0, camera closes", ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n").Close(),
+       4096, HTTP_MODE_CLOSE, quick, 1, 38, 38, false},
+      {"Content-Length 0 before the blank line, in pieces",
+       ReplyScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n").Pause(50).Send("\r\n"), 4096,
+       HTTP_MODE_CLOSE, quick, 1, 38, 38, false},
       {"capacity 500 keeps 499 bytes", ReplyScript().Send(big), 500, HTTP_MODE_CLOSE, quick, 1, 499, 0, false},
       {"capacity 1 keeps nothing", ReplyScript().Send(big), 1, HTTP_MODE_CLOSE, quick, 1, 0, 0, false},
       {"closed before any byte", ReplyScript().Close(), 4096, HTTP_MODE_CLOSE, quick, 0, 0, 0, false},
@@ -546,11 +596,19 @@ TEST(ReplaceAll, FillsTemplatesIntoOtherBufferAndInPlace) {
   EXPECT_STREQ(url, "http://127.0.0.5/admin/reboot.cgi");
 }
 
+// The reading is bracketed by two readings of the same real-time clock, taken in ticks
+// here from the clock's own seconds and nanoseconds. (std::time() is not that clock: its
+// second can lag the real-time clock's for a few milliseconds after each boundary.)
 TEST(NowFileTime, CountsTicksSince1601FromTheSystemClock) {
   EXPECT_EQ(kFileTimeUnixEpoch, 116444736000000000LL);  // 1970-01-01 00:00:00 UTC
-  const int64_t before = int64_t(std::time(nullptr));
+  const auto ticks = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return kFileTimeUnixEpoch + int64_t(ts.tv_sec) * kFileTimeTicksPerSecond + int64_t(ts.tv_nsec) / 100;
+  };
+  const int64_t before = ticks();
   const int64_t now = NowFileTime();
-  const int64_t after = int64_t(std::time(nullptr));
-  EXPECT_GE(now, kFileTimeUnixEpoch + before * kFileTimeTicksPerSecond);
-  EXPECT_LT(now, kFileTimeUnixEpoch + (after + 1) * kFileTimeTicksPerSecond);
+  const int64_t after = ticks();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }

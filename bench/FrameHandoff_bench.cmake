@@ -1,0 +1,3 @@
+# The hand-off is timed on a key frame built from the committed frame fixtures.
+target_compile_definitions(${name} PRIVATE
+  FRAME_FIXTURE_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures/frames")

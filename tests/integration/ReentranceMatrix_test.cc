@@ -561,6 +561,8 @@ class ReentranceMatrix : public ::testing::Test {
       if (Selected(c)) args.insert(args.end(), {"--camera", c.address + ":0", "--model", c.model->identity});
     s_camsim = new CamsimProcess(args, 30000);
     s_provider = new ScriptedProvider;
+    // A module's release waits for its own thread, as a real host's may.
+    s_provider->SetReleaseWaitsForDeliveries(true);
     s_provider->Install(Plugin().SetProtInt);
   }
   static void TearDownTestSuite() {
@@ -623,7 +625,10 @@ std::vector<std::string> RunCell(const Cell& c, Host& h, Progress& progress, con
       // Metadata from the stream switches the motion boxes on; the Disconnect
       // switches them off again, which changes the configuration.
       auto m = LiveModule(provider, c.address);
-      if (m == nullptr) return {"no module after Connect"};
+      if (m == nullptr) {
+        p.Quit(d);
+        return {"no module after Connect"};
+      }
       Step(progress, "metadata from the module before the Disconnect");
       DeliverFromModule(*m, model, Kind::kMetaData);
       h.armed = true;
@@ -726,9 +731,11 @@ std::vector<std::string> RunCell(const Cell& c, Host& h, Progress& progress, con
     modules = ModulesOf(provider, c.address);
     if (!AllReleased(modules)) faults.push_back("a module was not released by Quit");
   }
-  if (h.lateCalls.load() != 0)
+  if (h.lateCalls.load() != 0) {
+    const char* kind = h.lateKind.load();
     faults.push_back(std::to_string(h.lateCalls.load()) + " host callbacks after Quit returned, the last " +
-                     h.lateKind.load());
+                     (kind != nullptr ? kind : "?"));
+  }
   for (const auto& m : modules)
     if (m->destroyedInsideDelivery.load())
       faults.push_back("module " + std::to_string(m->serial) + " was released from inside its own delivery");

@@ -58,26 +58,24 @@ struct ScriptedTable {
       x.DestroyInstance = [](void* i) {
         Log(i, "DestroyInstance");
         ScriptedModule* m = M(i);
+        {
+          // Marked first, so that a DeliverOnModuleThread either starts no more or
+          // is among the deliveries waited for.
+          std::lock_guard<std::mutex> l(m->mutex);
+          m->destroyed = true;
+        }
         if (m->owner != nullptr && m->owner->ReleaseWaitsForDeliveries()) {
           std::unique_lock<std::mutex> wait(m->deliveringMutex);
           const auto self = std::this_thread::get_id();
           bool own = false;
           for (const auto& id : m->delivering) own |= id == self;
-          if (own)
-            Log(i, "DestroyInstance inside its own delivery");
-          else if (!m->deliveringEnded.wait_for(wait, std::chrono::seconds(10), [m] { return m->delivering.empty(); }))
-            Log(i, "DestroyInstance wait timed out");
-        }
-        std::unique_lock<std::mutex> l(m->mutex);
-        m->destroyed = true;
-        const std::thread::id self = std::this_thread::get_id();
-        for (const std::thread::id& t : m->deliverers) {
-          if (t == self) {
+          if (own) {
             m->destroyedInsideDelivery = true;
-            return 0;
+            Log(i, "DestroyInstance inside its own delivery");
+          } else if (!m->deliveringEnded.wait_for(wait, std::chrono::seconds(10), [m] { return m->delivering.empty(); })) {
+            Log(i, "DestroyInstance wait timed out");
           }
         }
-        m->deliveryEnded.wait(l, [m] { return m->deliverers.empty(); });
         return 0;
       };
       x.SetVideoClbk = [](void* i, ProtVideoFunc f, void* c) {
@@ -342,22 +340,14 @@ void ScriptedModule::OnOwnThread(const std::function<void()>& fn) {
 bool ScriptedModule::DeliverOnModuleThread(const std::function<void()>& fn) {
   bool ran = false;
   std::thread t([this, &fn, &ran] {
-    const std::thread::id self = std::this_thread::get_id();
+    std::unique_ptr<Delivering> inFlight;
     {
       std::lock_guard<std::mutex> l(mutex);
       if (destroyed) return;
-      deliverers.push_back(self);
+      inFlight = std::make_unique<Delivering>(*this);
     }
     ran = true;
     fn();
-    std::lock_guard<std::mutex> l(mutex);
-    for (auto it = deliverers.begin(); it != deliverers.end(); ++it) {
-      if (*it == self) {
-        deliverers.erase(it);
-        break;
-      }
-    }
-    deliveryEnded.notify_all();
   });
   t.join();
   return ran;

@@ -76,7 +76,8 @@ struct ScriptedModule {
   // SetReleaseWaitsForDeliveries, DestroyInstance waits until none is left, as a
   // real host's release may wait for its module's thread; called from inside a
   // delivery of its own module it would wait for itself, and logs
-  // "DestroyInstance inside its own delivery N" instead.
+  // "DestroyInstance inside its own delivery N" and sets destroyedInsideDelivery
+  // instead.
   struct Delivering {
     explicit Delivering(const ScriptedModule& m);
     ~Delivering();
@@ -86,20 +87,17 @@ struct ScriptedModule {
   mutable std::condition_variable deliveringEnded;
   mutable std::vector<std::thread::id> delivering;
 
-  // As OnOwnThread, but the module knows the thread as its own, as a real host's
-  // module does: DestroyInstance from any other thread waits until the thread has
-  // left fn; DestroyInstance from inside fn cannot wait for itself, so it does not
-  // wait and sets destroyedInsideDelivery. Runs nothing and answers false once the
-  // module is destroyed.
-  bool DeliverOnModuleThread(const std::function<void()>& fn);
   std::atomic<bool> destroyedInsideDelivery{false};
+
+  // As OnOwnThread, with the whole of fn one delivery of this module, as a real
+  // module's thread is its own until the module is released. Runs nothing and
+  // answers false once the module is destroyed: a released module delivers no more.
+  bool DeliverOnModuleThread(const std::function<void()>& fn);
 
   ScriptedProvider* owner = nullptr;
   mutable std::mutex mutex;
   Registered reg;
   bool destroyed = false;
-  std::vector<std::thread::id> deliverers;  // threads inside DeliverOnModuleThread
-  std::condition_variable deliveryEnded;
 };
 
 class ScriptedProvider {

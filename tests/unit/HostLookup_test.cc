@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
@@ -26,6 +25,7 @@
 #include "framework/NetworkCamera.h"
 #include "framework/StopToken.h"
 #include "tests/support/PrivateResolver.h"
+#include "tests/support/ThreadCount.h"
 
 extern "C" {
 const char* GetIPAddr(void*);
@@ -33,6 +33,8 @@ void Quit(void*);
 }
 
 namespace {
+
+using testsupport::ThreadCount;
 
 constexpr int kNoNamespace = 77;
 
@@ -185,22 +187,6 @@ constexpr int kPromptMs = 100;
 #endif
 // No file lists it: its look-up goes to the name server, which never answers.
 const char kUnanswered[] = "unanswered.camera.test";
-
-// Threads of this process. The first call starts and ends a thread, so that a
-// sanitizer's helper thread, started with the first thread, is counted already.
-size_t ThreadCount() {
-  static const bool warmedUp = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmedUp;
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 int CheckStopsInPrivateResolver() {
   testsupport::PrivateResolver resolver(kHosts);

@@ -157,13 +157,16 @@ int CheckInPrivateNamespace() {
   return failures;
 }
 
-TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
+// Runs checks in a child process, which may change its namespaces and the files
+// its resolver reads without touching the test's own, and judges its exit code:
+// 0 passes, setUpFailed fails with setUpMessage, any other is the failure count.
+void ExpectCheckingProcessPasses(int (*checks)(), int setUpFailed, const char* setUpMessage) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     int code = 1;
     try {
-      code = CheckInPrivateNamespace();
+      code = checks();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "FAILED: %s\n", e.what());
     }
@@ -172,9 +175,14 @@ TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
-  ASSERT_NE(WEXITSTATUS(status), kNoNamespace)
-      << "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced";
+  ASSERT_NE(WEXITSTATUS(status), setUpFailed) << setUpMessage;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
+}
+
+TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
+  ExpectCheckingProcessPasses(
+      CheckInPrivateNamespace, kNoNamespace,
+      "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced");
 }
 
 // ---- Look-ups that a stop leaves ----
@@ -264,22 +272,8 @@ int CheckStopsInPrivateResolver() {
 }
 
 TEST(HostLookup, AStopLeavesALookUpThatTheNameServerNeverAnswers) {
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    int code = 1;
-    try {
-      code = CheckStopsInPrivateResolver();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "FAILED: %s\n", e.what());
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
-  ASSERT_NE(WEXITSTATUS(status), kSetUpFailed) << "no private name service could be set up (needs root; see stderr)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
+  ExpectCheckingProcessPasses(CheckStopsInPrivateResolver, kSetUpFailed,
+                              "no private name service could be set up (needs root; see stderr)");
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
+// An "Evolution" device of the camsim camera at port, its channel set up for RTSP.
+void* NewDevice(uint16_t port) {
+  void* d = createDevice_2(7, "admin", "secret", port, kCamera);
+  if (d == nullptr) Fail("no device");
+  SetCodec(6, 0, d);
+  SetProtocol("RTSP", 0, d);
+  SetAddInfo(2, 0, d);
+  return d;
+}
+
 bool g_goalMissed = false;
 
 // Judges one row from its Quit times (sorted, in ms) and the whole run's seconds;
@@ -86,11 +96,7 @@ void Run(Mode mode, int count) {
   provider.Install(&SetProtInt);
   std::vector<void*> devices;
   for (int i = 0; i < count; ++i) {
-    void* d = createDevice_2(7, "admin", "secret", port, kCamera);
-    if (d == nullptr) Fail("no device");
-    SetCodec(6, 0, d);
-    SetProtocol("RTSP", 0, d);
-    SetAddInfo(2, 0, d);
+    void* d = NewDevice(port);
     SetMotionEnabled(1, d);
     SetIOEnabled(1, d);
     if (Connect(d, 0) != 0) Fail("Connect failed");
@@ -148,11 +154,7 @@ void RunStopDuringConnect(int count) {
     testsupport::AcceptQueueFill fill(kCamera, port);
     if (!fill.Full()) Fail("accept queue not filled");
     for (int i = 0; i < count; ++i) {
-      void* d = createDevice_2(7, "admin", "secret", port, kCamera);
-      if (d == nullptr) Fail("no device");
-      SetCodec(6, 0, d);
-      SetProtocol("RTSP", 0, d);
-      SetAddInfo(2, 0, d);
+      void* d = NewDevice(port);
       int result = -1;
       Clock::time_point connectEnd;
       std::thread host([&] {

@@ -7,11 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/AllocationCounter.h"
 #include "bench/BenchmarkVerdict.h"
 #include "grandeye/GeyeEvoMiniCam.h"
 #include "sim/MetadataMessages.h"
@@ -20,22 +18,6 @@ extern "C" {
 void SetCapabilities(int, uint64_t, int, void*);
 void SetMetaDataClbk(MetaDataClbk, void*, void*, void*);
 }
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-void* CountedAlloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,9 +37,9 @@ void BM_CollectChunk(benchmark::State& state) {
   const std::string chunk(256, 'x');
   const auto* data = reinterpret_cast<const uint8_t*>(chunk.data());
   cam.OnMetaData(data, int(chunk.size()), 0, 0, 0, 0);  // metadata marked active once
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(cam.OnMetaData(data, int(chunk.size()), 0, 0, 0, 0));
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = bench::Allocations() - before;
   state.counters["allocs_per_chunk"] = double(allocations) / double(state.iterations());
   if (allocations != 0) state.SkipWithError("collecting a chunk allocated");
 }
@@ -71,9 +53,9 @@ void BM_CompleteMessage(benchmark::State& state) {
   const std::string message = camsim::MetadataMessage(0.5, boxes);
   const auto* data = reinterpret_cast<const uint8_t*>(message.data());
   cam.OnMetaData(data, int(message.size()), 0, 0, 0, 3);  // the first message may grow the storage
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(cam.OnMetaData(data, int(message.size()), 0, 0, 0, 3));
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = bench::Allocations() - before;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
   state.counters["allocs_per_message"] = double(allocations) / double(state.iterations());
   if (allocations != 0) {

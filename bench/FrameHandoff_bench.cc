@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "framework/NetworkCamera.h"
 #include "grandeye/GeyeEvoMiniCam.h"
 
@@ -32,43 +32,6 @@ extern "C" {
 int SetCodec(int, unsigned, void*);
 void SetVideoClbk(VideoClbk, void*, void*, void*);
 }
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedAlloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* CountedAlignedAlloc(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try { return CountedAlloc(size); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try { return CountedAlloc(size); } catch (...) { return nullptr; }
-}
-void* operator new(std::size_t size, std::align_val_t a) { return CountedAlignedAlloc(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return CountedAlignedAlloc(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -153,9 +116,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   {
     // The counter must see heap use, or a zero below would prove nothing.
-    const uint64_t probe = g_allocations.load();
+    const uint64_t probe = bench::Allocations();
     auto* heap = new std::string(100, 'x');
-    const bool seen = g_allocations.load() != probe && heap->size() == 100;
+    const bool seen = bench::Allocations() != probe && heap->size() == 100;
     delete heap;
     if (!seen) Fail("the allocation counter is not active");
   }
@@ -188,11 +151,11 @@ int main(int argc, char** argv) {
     uint64_t allocations = 0;
     const int warmUp = std::min(rounds, 100);
     for (int i = 0; i < warmUp + rounds; ++i) {
-      const uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+      const uint64_t a0 = bench::Allocations(std::memory_order_relaxed);
       const auto t0 = Clock::now();
       for (int k = 0; k < kBatch; ++k) path.handoff(&dev, data, length);
       const auto t1 = Clock::now();
-      const uint64_t a1 = g_allocations.load(std::memory_order_relaxed);
+      const uint64_t a1 = bench::Allocations(std::memory_order_relaxed);
 
       const auto t2 = Clock::now();
       for (int k = 0; k < kBatch; ++k) StraightHandoff(data, length);

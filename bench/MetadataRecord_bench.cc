@@ -4,52 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "bench/BenchmarkVerdict.h"
 #include "framework/NetworkCamera.h"
 #include "framework/ombrix_mtd/MetadataWriter.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedAlloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* CountedAlignedAlloc(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try { return CountedAlloc(size); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try { return CountedAlloc(size); } catch (...) { return nullptr; }
-}
-void* operator new(std::size_t size, std::align_val_t a) { return CountedAlignedAlloc(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return CountedAlignedAlloc(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -60,11 +21,11 @@ constexpr uint64_t kStart = 116444736010000000ULL;
 void BM_DataRecord(benchmark::State& state) {
   {
     // The counter must see heap use, or a zero below would prove nothing.
-    const uint64_t probe = g_allocations.load();
+    const uint64_t probe = bench::Allocations();
     std::string* heap = new std::string(100, 'x');
     benchmark::DoNotOptimize(heap);
     delete heap;
-    if (g_allocations.load() == probe) {
+    if (bench::Allocations() == probe) {
       state.SkipWithError("allocation counter is not active");
       return;
     }
@@ -86,7 +47,7 @@ void BM_DataRecord(benchmark::State& state) {
   w.SetBoxes(boxes);
   w.WriteData(record, t);
 
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bench::Allocations();
   for (auto _ : state) {
     t += 10000;
     w.SetBoxes(boxes);
@@ -94,7 +55,7 @@ void BM_DataRecord(benchmark::State& state) {
     w.WriteData(record, t);
     benchmark::DoNotOptimize(record.data());
   }
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = bench::Allocations() - before;
 
   state.counters["bytes"] = static_cast<double>(record.size());
   state.counters["allocs_per_record"] =
@@ -126,14 +87,14 @@ void BM_DeviceReport(benchmark::State& state) {
   dev.SetMotionBoxes(boxes, 50);
   dev.ReportMotionLevel(50);  // warm-up
 
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bench::Allocations();
   int level = 0;
   for (auto _ : state) {
     level = (level + 7) % 101;
     dev.SetMotionBoxes(boxes, level);
     dev.ReportMotionLevel(level);
   }
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = bench::Allocations() - before;
   benchmark::DoNotOptimize(delivered);
   state.counters["allocs_per_record"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);

@@ -6,7 +6,6 @@
 // where it holds a lock: metadata records (of the housekeeping thread, of Connect on
 // the host's thread) and the module threads' callbacks, whose release may wait for
 // those threads.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,6 +34,7 @@
 #include "tests/support/FrozenPeer.h"
 #include "tests/support/ScriptedProvider.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/ThreadCount.h"
 
 namespace {
 
@@ -43,6 +43,7 @@ using testsupport::CamsimProcess;
 using testsupport::FrozenListener;
 using testsupport::ScriptedModule;
 using testsupport::ScriptedProvider;
+using testsupport::ThreadCount;
 using Clock = std::chrono::steady_clock;
 
 // ---- The plug-in, loaded as the host loads it ----
@@ -115,22 +116,6 @@ Corvane& Plugin() {
 }
 
 // ---- Helpers ----
-
-// Threads of this process. The first call starts and ends a thread, so that a
-// sanitizer's helper thread, started with the first thread, is counted already.
-size_t ThreadCount() {
-  static const bool warmedUp = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmedUp;
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);

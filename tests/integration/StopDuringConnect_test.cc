@@ -3,7 +3,6 @@
 // (a frozen camera's connect, a name that no server answers for), and a device
 // whose name resolves only after it was made. The test process has a name service
 // of its own (tests/support/PrivateResolver.h).
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 #include "tests/support/PrivateResolver.h"
 #include "tests/support/ScriptedProvider.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/ThreadCount.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ using testsupport::AcceptQueueFill;
 using testsupport::CamsimProcess;
 using testsupport::PrivateResolver;
 using testsupport::ScriptedProvider;
+using testsupport::ThreadCount;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -120,22 +121,6 @@ void StopDevice(Stop s, void* d) {
     case Stop::kSetToDisconnect: p.SetToDisconnect(d, 0); break;
     case Stop::kDeviceSetToDisconnect: p.DeviceSetToDisconnect(d); break;
   }
-}
-
-// Threads of this process. The first call starts and ends a thread, so that a
-// sanitizer's helper thread, started with the first thread, is counted already.
-size_t ThreadCount() {
-  static const bool warmedUp = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmedUp;
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }

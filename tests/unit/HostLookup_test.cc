@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
@@ -26,6 +25,7 @@
 #include "framework/NetworkCamera.h"
 #include "framework/StopToken.h"
 #include "tests/support/PrivateResolver.h"
+#include "tests/support/ThreadCount.h"
 
 extern "C" {
 const char* GetIPAddr(void*);
@@ -33,6 +33,8 @@ void Quit(void*);
 }
 
 namespace {
+
+using testsupport::ThreadCount;
 
 constexpr int kNoNamespace = 77;
 
@@ -155,13 +157,16 @@ int CheckInPrivateNamespace() {
   return failures;
 }
 
-TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
+// Runs checks in a child process, which may change its namespaces and the files
+// its resolver reads without touching the test's own, and judges its exit code:
+// 0 passes, setUpFailed fails with setUpMessage, any other is the failure count.
+void ExpectCheckingProcessPasses(int (*checks)(), int setUpFailed, const char* setUpMessage) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     int code = 1;
     try {
-      code = CheckInPrivateNamespace();
+      code = checks();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "FAILED: %s\n", e.what());
     }
@@ -170,9 +175,14 @@ TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
-  ASSERT_NE(WEXITSTATUS(status), kNoNamespace)
-      << "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced";
+  ASSERT_NE(WEXITSTATUS(status), setUpFailed) << setUpMessage;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
+}
+
+TEST(HostLookup, NameWithSeveralAddressesTakesTheResolversFirst) {
+  ExpectCheckingProcessPasses(
+      CheckInPrivateNamespace, kNoNamespace,
+      "no private mount and network namespace here (needs root): /etc/hosts cannot be replaced");
 }
 
 // ---- Look-ups that a stop leaves ----
@@ -185,22 +195,6 @@ constexpr int kPromptMs = 100;
 #endif
 // No file lists it: its look-up goes to the name server, which never answers.
 const char kUnanswered[] = "unanswered.camera.test";
-
-// Threads of this process. The first call starts and ends a thread, so that a
-// sanitizer's helper thread, started with the first thread, is counted already.
-size_t ThreadCount() {
-  static const bool warmedUp = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmedUp;
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 int CheckStopsInPrivateResolver() {
   testsupport::PrivateResolver resolver(kHosts);
@@ -278,22 +272,8 @@ int CheckStopsInPrivateResolver() {
 }
 
 TEST(HostLookup, AStopLeavesALookUpThatTheNameServerNeverAnswers) {
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    int code = 1;
-    try {
-      code = CheckStopsInPrivateResolver();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "FAILED: %s\n", e.what());
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the checking process died";
-  ASSERT_NE(WEXITSTATUS(status), kSetUpFailed) << "no private name service could be set up (needs root; see stderr)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the checking process (see its stderr)";
+  ExpectCheckingProcessPasses(CheckStopsInPrivateResolver, kSetUpFailed,
+                              "no private name service could be set up (needs root; see stderr)");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 // has ended (no host callback after Quit returned, its module released but not
 // from inside the module's own call), and ends the device. A cell that does not
 // end in time is named, with the step it is in, and fails the run.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,9 +33,9 @@
 #include "grandeye/GrandeyeCamera.h"
 #include "sim/MetadataMessages.h"
 #include "tests/support/CamsimProcess.h"
+#include "tests/support/CorvaneLibrary.h"
 #include "tests/support/FirmwareHost.h"
 #include "tests/support/ScriptedProvider.h"
-#include "tests/support/TestPaths.h"
 
 // Set by a sanitizer's runtime when one is linked in.
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -62,87 +61,8 @@ constexpr int kWorkers = 48;
 
 // ---- The plug-in, loaded as the host loads it ----
 
-struct Corvane {
-  void* lib = nullptr;
-  using Factory = void* (*)(int, const char*, const char*, uint16_t, const char*);
-  Factory createDevice[3] = {};
-  void (*Quit)(void*) = nullptr;
-  int (*Connect)(void*, unsigned) = nullptr;
-  int (*Disconnect)(void*, unsigned) = nullptr;
-  int (*DeviceDisconnect)(void*) = nullptr;
-  int (*SetToDisconnect)(void*, unsigned) = nullptr;
-  int (*DeviceSetToDisconnect)(void*) = nullptr;
-  int (*UpdateData)(void*) = nullptr;
-  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
-  int (*SetCodec)(int, unsigned, void*) = nullptr;
-  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
-  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
-  void (*SetVideoPort)(uint16_t, unsigned, void*) = nullptr;
-  void (*SetVideoClbk)(VideoClbk, void*, void*, void*) = nullptr;
-  void (*SetAudioClbk)(AudioClbk, void*, void*, void*) = nullptr;
-  void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
-  void (*SetAuxClbk)(AuxClbk, AuxStateClbk, void*, void*, void*) = nullptr;
-  void (*SetMetaDataClbk)(MetaDataClbk, void*, void*, void*) = nullptr;
-  void (*SetDomeDataClbk)(DomeDataClbk, void*, void*, void*) = nullptr;
-  void (*SetConfigChangedClbk)(ConfigChangedClbk, void*, void*, void*) = nullptr;
-  void (*SetFwUploadClbk)(FwUploadClbk, void*, void*, void*) = nullptr;
-  void (*SetCapabilities)(int, uint64_t, int, void*) = nullptr;
-  int (*SetSecureConn)(void*, uint8_t, const char*) = nullptr;
-  int (*SetMotionEnabled)(int, void*) = nullptr;
-  void (*SetIOEnabled)(int, void*) = nullptr;
-  int (*GetDeviceInformation)(char*, char*, char*, char*, char*, void*) = nullptr;
-  int (*Move)(int, unsigned, void*) = nullptr;
-  int (*FirmwareUpgrade)(const char*, int, int, int, int, void*) = nullptr;
-  std::string missing;
-
-  template <class F>
-  void Load(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    if (f == nullptr) missing += std::string(name) + " ";
-  }
-  Corvane() {
-    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      missing = dlerror();
-      return;
-    }
-    Load(createDevice[0], "createDevice_0");
-    Load(createDevice[1], "createDevice_1");
-    Load(createDevice[2], "createDevice_2");
-    Load(Quit, "Quit");
-    Load(Connect, "Connect");
-    Load(Disconnect, "Disconnect");
-    Load(DeviceDisconnect, "DeviceDisconnect");
-    Load(SetToDisconnect, "SetToDisconnect");
-    Load(DeviceSetToDisconnect, "DeviceSetToDisconnect");
-    Load(UpdateData, "UpdateData");
-    Load(SetProtInt, "SetProtInt");
-    Load(SetCodec, "SetCodec");
-    Load(SetProtocol, "SetProtocol");
-    Load(SetAddInfo, "SetAddInfo");
-    Load(SetVideoPort, "SetVideoPort");
-    Load(SetVideoClbk, "SetVideoClbk");
-    Load(SetAudioClbk, "SetAudioClbk");
-    Load(SetAlarmClbk, "SetAlarmClbk");
-    Load(SetAuxClbk, "SetAuxClbk");
-    Load(SetMetaDataClbk, "SetMetaDataClbk");
-    Load(SetDomeDataClbk, "SetDomeDataClbk");
-    Load(SetConfigChangedClbk, "SetConfigChangedClbk");
-    Load(SetFwUploadClbk, "SetFwUploadClbk");
-    Load(SetCapabilities, "SetCapabilities");
-    Load(SetSecureConn, "SetSecureConn");
-    Load(SetMotionEnabled, "SetMotionEnabled");
-    Load(SetIOEnabled, "SetIOEnabled");
-    Load(GetDeviceInformation, "GetDeviceInformation");
-    Load(Move, "Move");
-    Load(FirmwareUpgrade, "FirmwareUpgrade");
-  }
-};
-
-Corvane& Plugin() {
-  static Corvane* c = new Corvane;  // stays loaded for the whole run
-  return *c;
-}
+using Corvane = testsupport::CorvaneLibrary;
+Corvane& Plugin() { return testsupport::CorvanePlugin(); }
 
 // ---- The matrix ----
 

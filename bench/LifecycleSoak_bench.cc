@@ -10,7 +10,6 @@
 //
 //   build/release/bin/LifecycleSoak_bench [evolution rounds] [halocam rounds]   (1000 200)
 #include <dirent.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,58 +25,13 @@
 #include "framework/ProtocolProvider.h"
 #include "host/HostProvider.h"
 #include "tests/support/CamsimProcess.h"
-#include "tests/support/TestPaths.h"
+#include "tests/support/CorvaneLibrary.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Corvane {
-  void* lib = nullptr;
-  using Factory = void* (*)(int, const char*, const char*, uint16_t, const char*);
-  Factory createDevice[3] = {};
-  void (*Quit)(void*) = nullptr;
-  int (*Connect)(void*, unsigned) = nullptr;
-  int (*Disconnect)(void*, unsigned) = nullptr;
-  int (*UpdateData)(void*) = nullptr;
-  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
-  int (*SetCodec)(int, unsigned, void*) = nullptr;
-  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
-  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
-  void (*SetVideoPort)(uint16_t, unsigned, void*) = nullptr;
-  void (*SetVideoClbk)(VideoClbk, void*, void*, void*) = nullptr;
-  int (*SetMotionEnabled)(int, void*) = nullptr;
-  void (*SetIOEnabled)(int, void*) = nullptr;
-  std::string missing;
-
-  template <class F>
-  void Load(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    if (f == nullptr) missing += std::string(name) + " ";
-  }
-  bool Open() {
-    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      missing = dlerror();
-      return false;
-    }
-    Load(createDevice[0], "createDevice_0");
-    Load(createDevice[2], "createDevice_2");
-    Load(Quit, "Quit");
-    Load(Connect, "Connect");
-    Load(Disconnect, "Disconnect");
-    Load(UpdateData, "UpdateData");
-    Load(SetProtInt, "SetProtInt");
-    Load(SetCodec, "SetCodec");
-    Load(SetProtocol, "SetProtocol");
-    Load(SetAddInfo, "SetAddInfo");
-    Load(SetVideoPort, "SetVideoPort");
-    Load(SetVideoClbk, "SetVideoClbk");
-    Load(SetMotionEnabled, "SetMotionEnabled");
-    Load(SetIOEnabled, "SetIOEnabled");
-    return missing.empty();
-  }
-};
+using Corvane = testsupport::CorvaneLibrary;
 
 struct Usage {
   long rssKiB = 0;
@@ -215,8 +169,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camsim: %s\n", camsim.Error().c_str());
     return 1;
   }
-  Corvane p;
-  if (!p.Open()) {
+  Corvane& p = testsupport::CorvanePlugin();
+  if (!p.missing.empty()) {
     std::fprintf(stderr, "plug-in: %s\n", p.missing.c_str());
     return 1;
   }

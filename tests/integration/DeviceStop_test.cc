@@ -31,6 +31,7 @@
 #include "grandeye/GeyeEvoCam.h"
 #include "grandeye/GrandeyeCamera.h"
 #include "tests/support/CamsimProcess.h"
+#include "tests/support/CorvaneLibrary.h"
 #include "tests/support/FrozenPeer.h"
 #include "tests/support/ScriptedProvider.h"
 #include "tests/support/TestPaths.h"
@@ -48,72 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- The plug-in, loaded as the host loads it ----
 
-struct Corvane {
-  void* lib = nullptr;
-  void* (*createDevice_0)(int, const char*, const char*, uint16_t, const char*) = nullptr;
-  void* (*createDevice_2)(int, const char*, const char*, uint16_t, const char*) = nullptr;
-  void (*Quit)(void*) = nullptr;
-  int (*Connect)(void*, unsigned) = nullptr;
-  int (*Disconnect)(void*, unsigned) = nullptr;
-  int (*DeviceDisconnect)(void*) = nullptr;
-  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
-  int (*SetCodec)(int, unsigned, void*) = nullptr;
-  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
-  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
-  void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
-  void (*SetAuxClbk)(AuxClbk, AuxStateClbk, void*, void*, void*) = nullptr;
-  void (*SetMetaDataClbk)(MetaDataClbk, void*, void*, void*) = nullptr;
-  void (*SetCapabilities)(int, uint64_t, int, void*) = nullptr;
-  int (*SetSecureConn)(void*, uint8_t, const char*) = nullptr;
-  int (*SetMotionEnabled)(int, void*) = nullptr;
-  void (*SetIOEnabled)(int, void*) = nullptr;
-  int (*Move)(int, unsigned, void*) = nullptr;
-  int (*UpdateData)(void*) = nullptr;
-  void (*SetVideoClbk)(VideoClbk, void*, void*, void*) = nullptr;
-  void (*SetAudioClbk)(AudioClbk, void*, void*, void*) = nullptr;
-  void (*SetDomeDataClbk)(DomeDataClbk, void*, void*, void*) = nullptr;
-
-  template <class F>
-  void Load(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    if (f == nullptr) missing += std::string(name) + " ";
-  }
-  explicit Corvane(const std::string& path = testsupport::LibPath("libcorvane.so")) {
-    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      missing = dlerror();
-      return;
-    }
-    Load(createDevice_0, "createDevice_0");
-    Load(createDevice_2, "createDevice_2");
-    Load(Quit, "Quit");
-    Load(Connect, "Connect");
-    Load(Disconnect, "Disconnect");
-    Load(DeviceDisconnect, "DeviceDisconnect");
-    Load(SetProtInt, "SetProtInt");
-    Load(SetCodec, "SetCodec");
-    Load(SetProtocol, "SetProtocol");
-    Load(SetAddInfo, "SetAddInfo");
-    Load(SetAlarmClbk, "SetAlarmClbk");
-    Load(SetAuxClbk, "SetAuxClbk");
-    Load(SetMetaDataClbk, "SetMetaDataClbk");
-    Load(SetCapabilities, "SetCapabilities");
-    Load(SetSecureConn, "SetSecureConn");
-    Load(SetMotionEnabled, "SetMotionEnabled");
-    Load(SetIOEnabled, "SetIOEnabled");
-    Load(Move, "Move");
-    Load(UpdateData, "UpdateData");
-    Load(SetVideoClbk, "SetVideoClbk");
-    Load(SetAudioClbk, "SetAudioClbk");
-    Load(SetDomeDataClbk, "SetDomeDataClbk");
-  }
-  std::string missing;
-};
-
-Corvane& Plugin() {
-  static Corvane* c = new Corvane;  // stays loaded for the whole run
-  return *c;
-}
+using Corvane = testsupport::CorvaneLibrary;
+Corvane& Plugin() { return testsupport::CorvanePlugin(); }
 
 // ---- Helpers ----
 

@@ -4,7 +4,6 @@
 // alarms from the housekeeping thread, the analytics stream up to the "k" records,
 // and the camera faults a connect must survive.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,8 +23,8 @@
 #include "framework/ProtocolProvider.h"
 #include "sim/MetadataMessages.h"
 #include "tests/support/CamsimProcess.h"
+#include "tests/support/CorvaneLibrary.h"
 #include "tests/support/ScriptedProvider.h"
-#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -35,64 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- The plug-in, loaded as the host loads it ----
 
-struct Corvane {
-  void* lib = nullptr;
-  void* (*createDevice_1)(int, const char*, const char*, uint16_t, const char*) = nullptr;
-  void* (*createDevice_2)(int, const char*, const char*, uint16_t, const char*) = nullptr;
-  void (*Quit)(void*) = nullptr;
-  int (*Connect)(void*, unsigned) = nullptr;
-  int (*Disconnect)(void*, unsigned) = nullptr;
-  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
-  int (*GetDeviceInformation)(char*, char*, char*, char*, char*, void*) = nullptr;
-  int (*SetCodec)(int, unsigned, void*) = nullptr;
-  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
-  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
-  int (*GetAddInfo)(unsigned, void*) = nullptr;
-  void (*SetVideoPort)(uint16_t, unsigned, void*) = nullptr;
-  int (*SetAudioChannel)(const char*, int, void*) = nullptr;
-  void (*SetMetaDataClbk)(MetaDataClbk, void*, void*, void*) = nullptr;
-  void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
-  void (*SetCapabilities)(int, uint64_t, int, void*) = nullptr;
-  int (*SetMotionEnabled)(int, void*) = nullptr;
-  void (*SetIOEnabled)(int, void*) = nullptr;
-
-  template <class F>
-  void Load(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    if (f == nullptr) missing += std::string(name) + " ";
-  }
-  Corvane() {
-    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      missing = dlerror();
-      return;
-    }
-    Load(createDevice_1, "createDevice_1");
-    Load(createDevice_2, "createDevice_2");
-    Load(Quit, "Quit");
-    Load(Connect, "Connect");
-    Load(Disconnect, "Disconnect");
-    Load(SetProtInt, "SetProtInt");
-    Load(GetDeviceInformation, "GetDeviceInformation");
-    Load(SetCodec, "SetCodec");
-    Load(SetProtocol, "SetProtocol");
-    Load(SetAddInfo, "SetAddInfo");
-    Load(GetAddInfo, "GetAddInfo");
-    Load(SetVideoPort, "SetVideoPort");
-    Load(SetAudioChannel, "SetAudioChannel");
-    Load(SetMetaDataClbk, "SetMetaDataClbk");
-    Load(SetAlarmClbk, "SetAlarmClbk");
-    Load(SetCapabilities, "SetCapabilities");
-    Load(SetMotionEnabled, "SetMotionEnabled");
-    Load(SetIOEnabled, "SetIOEnabled");
-  }
-  std::string missing;
-};
-
-Corvane& Plugin() {
-  static Corvane* c = new Corvane;  // stays loaded for the whole run
-  return *c;
-}
+using Corvane = testsupport::CorvaneLibrary;
+Corvane& Plugin() { return testsupport::CorvanePlugin(); }
 
 // ---- What the host receives ----
 

@@ -11,7 +11,6 @@
 // stays on through the two failed requests, and afterwards follows the camera
 // again, judged only by what the host hears after the fault ended.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,7 +33,7 @@
 #include "framework/ProtocolProvider.h"
 #include "host/HostProvider.h"
 #include "tests/support/CamsimProcess.h"
-#include "tests/support/TestPaths.h"
+#include "tests/support/CorvaneLibrary.h"
 
 namespace {
 
@@ -56,57 +55,8 @@ constexpr char kMotionAnswerSeconds[] = "4";
 constexpr auto kQuitWithin = seconds(60);
 constexpr auto kAllCellsWithin = seconds(280);
 
-struct Corvane {
-  void* lib = nullptr;
-  using Factory = void* (*)(int, const char*, const char*, uint16_t, const char*);
-  Factory createDevice[3] = {};
-  void (*Quit)(void*) = nullptr;
-  int (*Connect)(void*, unsigned) = nullptr;
-  int (*UpdateData)(void*) = nullptr;
-  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
-  int (*SetCodec)(int, unsigned, void*) = nullptr;
-  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
-  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
-  void (*SetVideoPort)(uint16_t, unsigned, void*) = nullptr;
-  void (*SetVideoClbk)(VideoClbk, void*, void*, void*) = nullptr;
-  void (*SetAlarmClbk)(AlarmClbk, AlarmStateClbk, void*, void*, void*) = nullptr;
-  int (*SetMotionEnabled)(int, void*) = nullptr;
-  void (*SetIOEnabled)(int, void*) = nullptr;
-  std::string missing;
-
-  template <class F>
-  void Load(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    if (f == nullptr) missing += std::string(name) + " ";
-  }
-  Corvane() {
-    lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      missing = dlerror();
-      return;
-    }
-    Load(createDevice[0], "createDevice_0");
-    Load(createDevice[1], "createDevice_1");
-    Load(createDevice[2], "createDevice_2");
-    Load(Quit, "Quit");
-    Load(Connect, "Connect");
-    Load(UpdateData, "UpdateData");
-    Load(SetProtInt, "SetProtInt");
-    Load(SetCodec, "SetCodec");
-    Load(SetProtocol, "SetProtocol");
-    Load(SetAddInfo, "SetAddInfo");
-    Load(SetVideoPort, "SetVideoPort");
-    Load(SetVideoClbk, "SetVideoClbk");
-    Load(SetAlarmClbk, "SetAlarmClbk");
-    Load(SetMotionEnabled, "SetMotionEnabled");
-    Load(SetIOEnabled, "SetIOEnabled");
-  }
-};
-
-Corvane& Plugin() {
-  static Corvane* c = new Corvane;  // stays loaded for the whole run
-  return *c;
-}
+using Corvane = testsupport::CorvaneLibrary;
+Corvane& Plugin() { return testsupport::CorvanePlugin(); }
 
 // ---- The matrix ----
 

@@ -3,7 +3,6 @@
 // (a frozen camera's connect, a name that no server answers for), and a device
 // whose name resolves only after it was made. The test process has a name service
 // of its own (tests/support/PrivateResolver.h).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,10 +18,10 @@
 
 #include "framework/ProtocolProvider.h"
 #include "tests/support/CamsimProcess.h"
+#include "tests/support/CorvaneLibrary.h"
 #include "tests/support/FrozenPeer.h"
 #include "tests/support/PrivateResolver.h"
 #include "tests/support/ScriptedProvider.h"
-#include "tests/support/TestPaths.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -46,52 +45,8 @@ constexpr char kNamedAddress[] = "127.0.76.3";
 constexpr char kLateCamera[] = "127.0.76.4";
 
 // The plug-in, loaded as the host loads it.
-struct Corvane {
-  void* (*createDevice_0)(int, const char*, const char*, uint16_t, const char*) = nullptr;
-  void* (*createDevice_2)(int, const char*, const char*, uint16_t, const char*) = nullptr;
-  void (*Quit)(void*) = nullptr;
-  int (*Connect)(void*, unsigned) = nullptr;
-  int (*Disconnect)(void*, unsigned) = nullptr;
-  int (*SetToDisconnect)(void*, unsigned) = nullptr;
-  int (*DeviceDisconnect)(void*) = nullptr;
-  int (*DeviceSetToDisconnect)(void*) = nullptr;
-  const char* (*GetIPAddr)(void*) = nullptr;
-  void (*SetProtInt)(void*, GetProtIntFunc, ReleaseProtIntFunc) = nullptr;
-  int (*SetCodec)(int, unsigned, void*) = nullptr;
-  int (*SetProtocol)(const char*, unsigned, void*) = nullptr;
-  int (*SetAddInfo)(int, unsigned, void*) = nullptr;
-  std::string missing;
-
-  Corvane() {
-    void* lib = dlopen(testsupport::LibPath("libcorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      missing = dlerror();
-      return;
-    }
-    auto load = [&](auto& f, const char* name) {
-      f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(lib, name));
-      if (f == nullptr) missing += std::string(name) + " ";
-    };
-    load(createDevice_0, "createDevice_0");
-    load(createDevice_2, "createDevice_2");
-    load(Quit, "Quit");
-    load(Connect, "Connect");
-    load(Disconnect, "Disconnect");
-    load(SetToDisconnect, "SetToDisconnect");
-    load(DeviceDisconnect, "DeviceDisconnect");
-    load(DeviceSetToDisconnect, "DeviceSetToDisconnect");
-    load(GetIPAddr, "GetIPAddr");
-    load(SetProtInt, "SetProtInt");
-    load(SetCodec, "SetCodec");
-    load(SetProtocol, "SetProtocol");
-    load(SetAddInfo, "SetAddInfo");
-  }
-};
-
-Corvane& Plugin() {
-  static Corvane* c = new Corvane;  // stays loaded for the whole run
-  return *c;
-}
+using Corvane = testsupport::CorvaneLibrary;
+Corvane& Plugin() { return testsupport::CorvanePlugin(); }
 
 // Made on the main thread before any test runs, so that every thread and camsim
 // process of the tests shares its namespaces.
